@@ -1,0 +1,38 @@
+#include "game/leaderboard.hpp"
+
+#include <algorithm>
+
+namespace mivora {
+namespace {
+
+bool faster(const Score& a, const Score& b) {
+    return a.duration < b.duration;
+}
+
+void sort_stably(ScoreList& list) {
+    // Lists are kept sorted, so the usual case costs one pass; a hand-edited file may not be.
+    if (!std::is_sorted(list.begin(), list.end(), faster))
+        std::stable_sort(list.begin(), list.end(), faster);
+}
+
+} // namespace
+
+void record_score(UserConfig& config, GridSize size, const Score& score) {
+    ScoreList& grown = config.scores(size);
+    if (std::is_sorted(grown.begin(), grown.end(), faster)) {
+        // After equal durations, so the older record stays first: what a stable sort gives.
+        grown.insert(std::upper_bound(grown.begin(), grown.end(), score, faster), score);
+    } else {
+        grown.push_back(score);
+        std::stable_sort(grown.begin(), grown.end(), faster);
+    }
+    for (GridSize other : all_grid_sizes)
+        if (other != size) sort_stably(config.scores(other));
+}
+
+std::span<const Score> leaderboard_rows(const UserConfig& config, GridSize size) {
+    const ScoreList& list = config.scores(size);
+    return {list.data(), std::min(list.size(), leaderboard_places)};
+}
+
+} // namespace mivora

@@ -1,0 +1,73 @@
+#include "game/update.hpp"
+
+#include "game/rules.hpp"
+
+namespace mivora {
+namespace {
+
+template <typename... Handlers> struct Overloaded : Handlers... { using Handlers::operator()...; };
+
+Effects press(AppState& state, std::uint8_t number, const Environment& env) {
+    switch (judge_press(state, number, env)) {
+    case PressOutcome::Ignored:
+        return {};
+    case PressOutcome::Correct:
+        return {effect::PlaySound{state.right_sound_path}};
+    case PressOutcome::Wrong:
+        return {effect::PlaySound{state.wrong_sound_path}};
+    case PressOutcome::Failing:
+        return {effect::PlaySound{state.failed_sound_path}};
+    case PressOutcome::Completing:
+        break;
+    }
+    // The copy is taken after the score was recorded and the lists sorted.
+    return {effect::SaveScores{state.config}, effect::PlaySound{state.success_sound_path}};
+}
+
+} // namespace
+
+Effects update(AppState& state, const Message& message, const Environment& env) {
+    return std::visit(Overloaded{
+                          [&](const msg::CellPressed& m) { return press(state, m.number, env); },
+                          [&](const msg::Restart&) {
+                              new_game(state, env);
+                              return Effects{};
+                          },
+                          [&](const msg::GridSizeSelected& m) {
+                              state.selected_size = state.config.grid_size = m.size;
+                              new_game(state, env);
+                              return Effects{effect::SaveGridSize{m.size}};
+                          },
+                          [&](const msg::ThemeSelected& m) {
+                              state.selected_theme = state.config.theme = m.theme;
+                              return Effects{effect::SaveTheme{m.theme}};
+                          },
+                          [&](const msg::ThemeSaved& m) {
+                              if (m.outcome) return Effects{};
+                              return Effects{
+                                  effect::ReportError{"❌ 保存失败: " + m.outcome.error()}};
+                          },
+                          [&](const msg::ShowLeaderboard&) {
+                              state.show_leaderboard = true;
+                              return Effects{};
+                          },
+                          [&](const msg::CloseLeaderboard&) {
+                              state.show_leaderboard = false;
+                              return Effects{};
+                          },
+                          [&](const msg::ShowDonation&) {
+                              state.show_donation = true;
+                              return Effects{};
+                          },
+                          [&](const msg::CloseDonation&) {
+                              state.show_donation = false;
+                              return Effects{};
+                          },
+                          [&](const msg::GridSizeSaved&) { return Effects{}; },
+                          [&](const msg::SoundFinished&) { return Effects{}; },
+                          [&](const msg::ScoreSaved&) { return Effects{}; },
+                      },
+                      message);
+}
+
+} // namespace mivora

@@ -1,0 +1,201 @@
+#include "settings/config_file.hpp"
+#include "settings/utf8.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
+#include <toml++/toml.h>
+#include <tuple>
+#include <unistd.h>
+
+namespace mivora {
+namespace {
+
+using Error = std::unexpected<std::string>;
+
+std::string quoted(std::string_view key) {
+    return "`" + std::string(key) + "`";
+}
+
+template <typename Enum, std::size_t N>
+std::expected<Enum, std::string> variant_named(const toml::node& node, std::string_view key,
+                                               const Enum (&variants)[N],
+                                               const char* (*name_of)(Enum)) {
+    const auto* text = node.as_string();
+    if (text == nullptr) return Error(quoted(key) + ": expected a string");
+    for (Enum variant : variants)
+        if (text->get() == name_of(variant)) return variant;
+    std::string accepted;
+    for (Enum variant : variants)
+        accepted += std::string(accepted.empty() ? "" : ", ") + name_of(variant);
+    return Error(quoted(key) + ": unknown variant \"" + text->get() + "\", expected one of " +
+                 accepted);
+}
+
+std::expected<const toml::node*, std::string>
+required(const toml::table& table, std::string_view key, std::string_view where) {
+    const toml::node* node = table.get(key);
+    if (node == nullptr) return Error(std::string(where) + "missing key " + quoted(key));
+    return node;
+}
+
+// The two integer keys of a `duration` or `time` table; any other key is refused.
+struct SecondsAndNanos {
+    std::uint64_t secs;
+    std::uint64_t nanos;
+};
+
+std::expected<SecondsAndNanos, std::string> seconds_and_nanos(const toml::node& node,
+                                                              const std::string& where,
+                                                              std::string_view secs_key,
+                                                              std::string_view nanos_key) {
+    const auto* table = node.as_table();
+    if (table == nullptr) return Error(where + ": expected a table");
+    for (auto&& [key, value] : *table)
+        if (key.str() != secs_key && key.str() != nanos_key)
+            return Error(where + ": unknown key " + quoted(key.str()) + ", expected " +
+                         quoted(secs_key) + " or " + quoted(nanos_key));
+    SecondsAndNanos result{};
+    for (auto [key, target, max] :
+         {std::tuple{secs_key, &result.secs,
+                     std::uint64_t(std::numeric_limits<std::int64_t>::max())},
+          std::tuple{nanos_key, &result.nanos,
+                     std::uint64_t(std::numeric_limits<std::uint32_t>::max())}}) {
+        auto value = required(*table, key, where + ": ");
+        if (!value) return Error(value.error());
+        const auto* integer = (*value)->as_integer();
+        if (integer == nullptr)
+            return Error(where + "." + std::string(key) + ": expected an integer");
+        if (integer->get() < 0 || std::uint64_t(integer->get()) > max)
+            return Error(where + "." + std::string(key) + ": " + std::to_string(integer->get()) +
+                         " is out of range 0 to " + std::to_string(max));
+        *target = std::uint64_t(integer->get());
+    }
+    return result;
+}
+
+std::expected<Score, std::string> score_from(const toml::node& node, const std::string& where) {
+    const auto* table = node.as_table();
+    if (table == nullptr) return Error(where + ": expected a table");
+    Score score;
+
+    auto duration_node = required(*table, "duration", where + ": ");
+    if (!duration_node) return Error(duration_node.error());
+    auto duration = seconds_and_nanos(**duration_node, where + ".duration", "secs", "nanos");
+    if (!duration) return Error(duration.error());
+    // Secs are below 2^63 and carried nanos below 5, so the sum cannot overflow 64 bits.
+    score.duration = {duration->secs + duration->nanos / 1'000'000'000,
+                      std::uint32_t(duration->nanos % 1'000'000'000)};
+
+    auto time_node = required(*table, "time", where + ": ");
+    if (!time_node) return Error(time_node.error());
+    auto time =
+        seconds_and_nanos(**time_node, where + ".time", "secs_since_epoch", "nanos_since_epoch");
+    if (!time) return Error(time.error());
+    const std::uint64_t secs = time->secs + time->nanos / 1'000'000'000;
+    if (secs > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+        return Error(where + ".time: beyond the largest representable clock value");
+    score.time = {std::int64_t(secs), std::uint32_t(time->nanos % 1'000'000'000)};
+    return score;
+}
+
+std::expected<ScoreList, std::string> scores_from(const toml::node& node, std::string_view key) {
+    const auto* array = node.as_array();
+    if (array == nullptr) return Error(quoted(key) + ": expected an array of tables");
+    ScoreList scores;
+    scores.reserve(array->size());
+    for (std::size_t i = 0; i < array->size(); ++i) {
+        auto score = score_from(*array->get(i), std::string(key) + "[" + std::to_string(i) + "]");
+        if (!score) return Error(score.error());
+        scores.push_back(*score);
+    }
+    return scores;
+}
+
+std::expected<std::string, std::string> read_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error(std::strerror(errno));
+    std::string text;
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && status.st_size > 0) text.reserve(std::size_t(status.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            return Error(std::strerror(error));
+        }
+        text.append(buffer, std::size_t(got));
+    }
+    ::close(fd);
+    return text;
+}
+
+} // namespace
+
+std::expected<UserConfig, std::string> parse_config(std::string_view text) {
+    if (!is_valid_utf8(text)) return Error("not valid UTF-8");
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+
+    toml::table root;
+    try {
+        root = toml::parse(text);
+    } catch (const toml::parse_error& error) {
+        const auto& where = error.source().begin;
+        return Error("TOML parse error at line " + std::to_string(where.line) + ", column " +
+                     std::to_string(where.column) + ": " + std::string(error.description()));
+    }
+
+    UserConfig config;
+    for (auto [key, target] : {std::pair{"right_sound_file", &config.right_sound_file},
+                               std::pair{"wrong_sound_file", &config.wrong_sound_file},
+                               std::pair{"failed_sound_file", &config.failed_sound_file},
+                               std::pair{"success_sound_file", &config.success_sound_file}}) {
+        auto node = required(root, key, "");
+        if (!node) return Error(node.error());
+        const auto* path = (*node)->as_string();
+        if (path == nullptr) return Error(quoted(key) + ": expected a string");
+        *target = path->get();
+    }
+
+    auto size_node = required(root, "grid_size", "");
+    if (!size_node) return Error(size_node.error());
+    auto size = variant_named(**size_node, "grid_size", all_grid_sizes, grid_size_name);
+    if (!size) return Error(size.error());
+    config.grid_size = *size;
+
+    auto theme_node = required(root, "theme", "");
+    if (!theme_node) return Error(theme_node.error());
+    auto theme = variant_named(**theme_node, "theme", all_themes, theme_name);
+    if (!theme) return Error(theme.error());
+    config.theme = *theme;
+
+    for (GridSize list : all_grid_sizes) {
+        const std::string_view key = scores_key(list);
+        auto node = required(root, key, "");
+        if (!node) return Error(node.error());
+        auto scores = scores_from(**node, key);
+        if (!scores) return Error(scores.error());
+        config.scores(list) = std::move(*scores);
+    }
+    return config;
+}
+
+std::expected<UserConfig, std::string> load_config(const std::string& config_file,
+                                                   const std::string& sound_dir) {
+    struct stat status {};
+    if (::stat(config_file.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return default_config(sound_dir);
+    auto text = read_file(config_file);
+    if (!text) return Error(config_file + ": " + text.error());
+    auto config = parse_config(*text);
+    if (!config) return Error(config_file + ": " + config.error());
+    return config;
+}
+
+} // namespace mivora

@@ -1,0 +1,148 @@
+#include "settings/data_paths.hpp"
+#include "support/temp_dir.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <optional>
+#include <pwd.h>
+#include <sstream>
+#include <unistd.h>
+
+namespace mivora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+// Runs each case in a scratch working directory with XDG_CONFIG_HOME and HOME under control,
+// restoring the process's own afterwards.
+class DataPathsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        saved_cwd_ = fs::current_path();
+        for (const char* name : {"XDG_CONFIG_HOME", "HOME"})
+            if (const char* value = std::getenv(name))
+                saved_env_.emplace_back(name, value);
+            else
+                saved_env_.emplace_back(name, std::nullopt);
+        fs::create_directory(dir_ / "work");
+        fs::current_path(dir_ / "work");
+    }
+    void TearDown() override {
+        fs::current_path(saved_cwd_);
+        for (auto& [name, value] : saved_env_)
+            value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+    }
+    static void set_env(const char* name, const std::optional<std::string>& value) {
+        value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
+    }
+    std::expected<DataPaths, std::string> resolve() {
+        notes_.str("");
+        return resolve_data_paths(notes_);
+    }
+
+    TempDir dir_;
+    std::ostringstream notes_;
+    fs::path saved_cwd_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+};
+
+struct HomeCase {
+    const char* name;
+    std::optional<std::string> xdg; // "$T" stands for the scratch directory
+    std::optional<std::string> home;
+    std::string expected_config_dir; // "" means: the user database's home
+};
+
+class ConfigHome : public DataPathsTest, public ::testing::WithParamInterface<HomeCase> {};
+
+TEST_P(ConfigHome, FollowsTheXdgOrder) {
+    const auto& c = GetParam();
+    const auto expand = [&](std::optional<std::string> text) {
+        if (text && text->starts_with("$T")) text = dir_.path().string() + text->substr(2);
+        return text;
+    };
+    set_env("XDG_CONFIG_HOME", expand(c.xdg));
+    set_env("HOME", expand(c.home));
+    std::string expected = *expand(c.expected_config_dir);
+    if (c.expected_config_dir.empty())
+        expected = std::string(::getpwuid(::getuid())->pw_dir) + "/.config/mivora";
+
+    auto paths = resolve();
+    ASSERT_TRUE(paths) << paths.error();
+    EXPECT_EQ(paths->config_dir, expected);
+    EXPECT_EQ(paths->config_file, expected + "/config.toml");
+    EXPECT_TRUE(fs::is_directory(expected));
+    EXPECT_EQ(paths->version, "1.0.2");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DataPaths, ConfigHome,
+    ::testing::Values(HomeCase{"AbsoluteXdg", "$T/cfg", "$T/home", "$T/cfg/mivora"},
+                      HomeCase{"RelativeXdgFallsBackToHome", "relative/dir", "$T/home",
+                               "$T/home/.config/mivora"},
+                      HomeCase{"EmptyXdgFallsBackToHome", "", "$T/home", "$T/home/.config/mivora"},
+                      HomeCase{"XdgWithTrailingSlash", "$T/cfg/", "$T/home", "$T/cfg/mivora"},
+                      HomeCase{"EmptyHomeUsesUserDatabase", std::nullopt, "", ""},
+                      HomeCase{"NoHomeUsesUserDatabase", std::nullopt, std::nullopt, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DataPathsTest, FirstRunCreatesMissingParentsAndSaysSoOnce) {
+    set_env("XDG_CONFIG_HOME", dir_ / "fresh/account/.config");
+    auto paths = resolve();
+    ASSERT_TRUE(paths) << paths.error();
+    EXPECT_TRUE(fs::is_directory(dir_ / "fresh/account/.config/mivora"));
+    EXPECT_EQ(notes_.str(), "the config root dir is build complete!\n"
+                            "the image dir change into /opt/mivora/image complete!\n"
+                            "the sound dir change into /opt/mivora/sound complete!\n");
+    EXPECT_FALSE(fs::exists(paths->config_file));
+
+    ASSERT_TRUE(resolve());
+    EXPECT_EQ(notes_.str(), "the image dir change into /opt/mivora/image complete!\n"
+                            "the sound dir change into /opt/mivora/sound complete!\n");
+}
+
+TEST_F(DataPathsTest, CreatesTheConfigDirWithTheUsualPermissions) {
+    set_env("XDG_CONFIG_HOME", dir_.path().string());
+    const mode_t old_mask = ::umask(022);
+    auto paths = resolve();
+    ::umask(old_mask);
+    ASSERT_TRUE(paths) << paths.error();
+    EXPECT_EQ(fs::status(paths->config_dir).permissions(), fs::perms(0755));
+}
+
+TEST_F(DataPathsTest, LocalFoldersWinOverTheInstallation) {
+    set_env("XDG_CONFIG_HOME", dir_.path().string());
+    fs::create_directory(dir_ / "work/image");
+    auto paths = resolve();
+    ASSERT_TRUE(paths) << paths.error();
+    EXPECT_EQ(paths->image_dir, dir_ / "work/image/");
+    EXPECT_EQ(paths->sound_dir, "/opt/mivora/sound/");
+    EXPECT_EQ(notes_.str(), "the config root dir is build complete!\n"
+                            "the sound dir change into /opt/mivora/sound complete!\n");
+
+    fs::create_directory(dir_ / "work/sound");
+    paths = resolve();
+    ASSERT_TRUE(paths);
+    EXPECT_EQ(paths->sound_dir, dir_ / "work/sound/");
+    EXPECT_EQ(notes_.str(), "");
+}
+
+TEST_F(DataPathsTest, FailsWithTheSystemReasonWhenTheConfigDirCannotBeMade) {
+    // A file where the directory should be, and a file where a parent should be.
+    write_file(dir_ / "mivora", "");
+    write_file(dir_ / "plain", "");
+    for (auto [base, reason] : {std::pair{dir_.path().string(), "File exists"},
+                                std::pair{dir_ / "plain", "Not a directory"}}) {
+        set_env("XDG_CONFIG_HOME", base);
+        auto paths = resolve();
+        ASSERT_FALSE(paths) << base;
+        EXPECT_NE(paths.error().find(reason), std::string::npos) << paths.error();
+        EXPECT_EQ(notes_.str(), "");
+    }
+}
+
+} // namespace
+} // namespace mivora
