@@ -48,7 +48,7 @@ case "${1:-}" in
     install_packages
     build
     # The default pictures and sounds sit in assets/image and assets/sound.
-    cd assets && exec ../build/release/src/mivora
+    cd assets && exec ../build/release/bin/mivora
     ;;
   test)
     install_packages
