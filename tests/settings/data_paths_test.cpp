@@ -1,5 +1,5 @@
 #include "settings/data_paths.hpp"
-#include "support/temp_dir.hpp"
+#include "support/scratch_home.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,40 +13,16 @@ namespace mivora {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using testing::write_file;
 
-// Runs each case in a scratch working directory with XDG_CONFIG_HOME and HOME under control,
-// restoring the process's own afterwards.
-class DataPathsTest : public ::testing::Test {
+class DataPathsTest : public testing::ScratchHome {
   protected:
-    void SetUp() override {
-        saved_cwd_ = fs::current_path();
-        for (const char* name : {"XDG_CONFIG_HOME", "HOME"})
-            if (const char* value = std::getenv(name))
-                saved_env_.emplace_back(name, value);
-            else
-                saved_env_.emplace_back(name, std::nullopt);
-        fs::create_directory(dir_ / "work");
-        fs::current_path(dir_ / "work");
-    }
-    void TearDown() override {
-        fs::current_path(saved_cwd_);
-        for (auto& [name, value] : saved_env_)
-            value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
-    }
-    static void set_env(const char* name, const std::optional<std::string>& value) {
-        value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
-    }
     std::expected<DataPaths, std::string> resolve() {
         notes_.str("");
         return resolve_data_paths(notes_);
     }
 
-    TempDir dir_;
     std::ostringstream notes_;
-    fs::path saved_cwd_;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
 
 struct HomeCase {

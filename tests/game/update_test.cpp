@@ -1,0 +1,137 @@
+#include "game/rules.hpp"
+#include "game/startup.hpp"
+#include "game/update.hpp"
+#include "support/fake_environment.hpp"
+
+#include <gtest/gtest.h>
+
+namespace mivora {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Describes effects compactly so a whole table row reads as one line.
+std::string describe(const Effects& effects) {
+    std::string text;
+    for (const Effect& e : effects) {
+        if (!text.empty()) text += ", ";
+        if (auto* play = std::get_if<effect::PlaySound>(&e))
+            text += "play " + play->path;
+        else if (auto* size = std::get_if<effect::SaveGridSize>(&e))
+            text += std::string("save size ") + grid_size_name(size->size);
+        else if (auto* theme = std::get_if<effect::SaveTheme>(&e))
+            text += std::string("save theme ") + theme_name(theme->theme);
+        else if (std::holds_alternative<effect::SaveScores>(e))
+            text += "save scores";
+        else
+            text += "report " + std::get<effect::ReportError>(e).line;
+    }
+    return text;
+}
+
+class UpdateTest : public ::testing::Test {
+  protected:
+    std::shared_ptr<testing::FakeWorld> world = std::make_shared<testing::FakeWorld>();
+    Environment env = testing::environment_of(world);
+    AppState state;
+
+    void SetUp() override {
+        UserConfig config = default_config("/snd/");
+        config.grid_size = GridSize::Size3x3;
+        world->draws = {8, 7, 6, 5, 4, 3, 2, 1}; // the board 1 2 3 … 9
+        state = initial_state("1.0.2", config, env);
+    }
+    std::string send(const Message& message) {
+        world->advance(100ms);
+        return describe(update(state, message, env));
+    }
+};
+
+TEST_F(UpdateTest, EachPressStartsTheSoundOfItsOutcome) {
+    EXPECT_EQ(send(msg::CellPressed{1}), "play /snd/right_sound.wav");
+    EXPECT_EQ(send(msg::CellPressed{5}), "play /snd/wrong_sound.wav");
+    EXPECT_EQ(send(msg::CellPressed{1}), "play /snd/wrong_sound.wav");
+    EXPECT_EQ(send(msg::CellPressed{9}), "play /snd/wrong_sound.wav");
+    EXPECT_EQ(send(msg::CellPressed{9}), "play /snd/failed_sound.wav");
+    EXPECT_EQ(send(msg::CellPressed{2}), "");
+    EXPECT_TRUE(state.failed);
+    EXPECT_EQ(state.next_number, 2);
+}
+
+TEST_F(UpdateTest, ACompletingPressSavesTheSortedRecordsThenPlaysSuccess) {
+    state.config.scores_3x3 = {{{0, 5}, {1, 0}}, {{99, 0}, {2, 0}}};
+    state.config.scores_4x4 = {{{9, 0}, {3, 0}}, {{1, 0}, {4, 0}}}; // hand-edited order
+    for (std::uint8_t k = 1; k <= 8; ++k)
+        send(msg::CellPressed{k});
+    const Effects effects = update(state, msg::CellPressed{9}, env);
+    ASSERT_EQ(describe(effects), "save scores, play /snd/success_sound.wav");
+    const UserConfig& saved = std::get<effect::SaveScores>(effects[0]).config;
+    EXPECT_EQ(saved, state.config);
+    ASSERT_EQ(saved.scores_3x3.size(), 3u);
+    // Timed from the first press: seven steps of 100 ms.
+    EXPECT_EQ(saved.scores_3x3[1].duration, (Duration{0, 700'000'000}));
+    EXPECT_EQ(saved.scores_4x4[0].duration, (Duration{1, 0}));
+}
+
+TEST_F(UpdateTest, SettingsMessagesChangeStateAndStartTheirSaves) {
+    send(msg::CellPressed{1});
+    send(msg::ShowDonation{});
+    EXPECT_EQ(send(msg::ThemeSelected{AppTheme::Light}), "save theme Light");
+    EXPECT_EQ(state.selected_theme, AppTheme::Light);
+    EXPECT_EQ(state.config.theme, AppTheme::Light);
+    EXPECT_TRUE(state.started) << "a theme leaves the game alone";
+    EXPECT_EQ(state.next_number, 2);
+
+    // The same size again still deals a new game.
+    world->draws = {0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(send(msg::GridSizeSelected{GridSize::Size3x3}), "save size Size3x3");
+    EXPECT_EQ(state.board, (Board{2, 3, 4, 5, 6, 7, 8, 9, 1}));
+    EXPECT_FALSE(state.started);
+    EXPECT_EQ(send(msg::GridSizeSelected{GridSize::Size6x6}), "save size Size6x6");
+    EXPECT_EQ(state.board.size(), 36u);
+    EXPECT_EQ(state.config.grid_size, GridSize::Size6x6);
+    EXPECT_TRUE(state.show_donation);
+    EXPECT_EQ(state.selected_theme, AppTheme::Light);
+}
+
+TEST_F(UpdateTest, DialogsAndTaskEndsStartNothing) {
+    send(msg::CellPressed{1});
+    const AppState before = state;
+    for (const Message& m : {Message{msg::ShowLeaderboard{}}, Message{msg::CloseLeaderboard{}},
+                             Message{msg::CloseDonation{}}, Message{msg::ShowDonation{}},
+                             Message{msg::CloseDonation{}}, Message{msg::CloseDonation{}},
+                             Message{msg::GridSizeSaved{}}, Message{msg::SoundFinished{}},
+                             Message{msg::ScoreSaved{}}, Message{msg::ThemeSaved{{}}}})
+        EXPECT_EQ(send(m), "") << m.index();
+    EXPECT_EQ(state.board, before.board);
+    EXPECT_EQ(state.start_instant, before.start_instant);
+    EXPECT_EQ(state.next_number, before.next_number);
+    EXPECT_FALSE(state.show_leaderboard || state.show_donation);
+
+    send(msg::ShowLeaderboard{});
+    EXPECT_TRUE(state.show_leaderboard);
+    EXPECT_EQ(send(msg::Restart{}), "");
+    EXPECT_TRUE(state.show_leaderboard) << "a restart keeps the dialog";
+    EXPECT_FALSE(state.started);
+}
+
+TEST_F(UpdateTest, AFailedThemeSaveIsOneErrorLine) {
+    const Message failed =
+        msg::ThemeSaved{std::unexpected("保存失败: 配置保存失败：Is a directory")};
+    EXPECT_EQ(send(failed), "report ❌ 保存失败: 保存失败: 配置保存失败：Is a directory");
+}
+
+TEST_F(UpdateTest, TheFileAfterAGameHoldsTheChosenThemeAndSize) {
+    send(msg::ThemeSelected{AppTheme::Ferra});
+    world->draws = {8, 7, 6, 5, 4, 3, 2, 1};
+    send(msg::GridSizeSelected{GridSize::Size3x3});
+    for (std::uint8_t k = 1; k <= 8; ++k)
+        send(msg::CellPressed{k});
+    const Effects effects = update(state, msg::CellPressed{9}, env);
+    const UserConfig& saved = std::get<effect::SaveScores>(effects.at(0)).config;
+    EXPECT_EQ(saved.theme, AppTheme::Ferra);
+    EXPECT_EQ(saved.grid_size, GridSize::Size3x3);
+}
+
+} // namespace
+} // namespace mivora
