@@ -42,6 +42,12 @@ build() {
   cmake --build --preset release
 }
 
+# The libFuzzer targets, built with clang; ctest runs them from the release tree.
+build_fuzz() {
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz
+}
+
 case "${1:-}" in
   deps) install_packages ;;
   run)
@@ -53,6 +59,7 @@ case "${1:-}" in
   test)
     install_packages
     build
+    build_fuzz
     ctest --preset release
     ;;
   *)
