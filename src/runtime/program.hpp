@@ -1,0 +1,36 @@
+#pragma once
+
+#include "game/app_state.hpp"
+#include "runtime/task_runtime.hpp"
+
+#include <functional>
+
+namespace mivora {
+
+// The run loop's core on the GUI thread: owns the one state, hands each message to the update
+// step, starts the effects it returns, and asks for one redraw after the messages at hand.
+class Program : public QObject {
+  public:
+    Program(AppState state, Environment env, TaskRuntime::SoundPlayer play,
+            QObject* parent = nullptr);
+
+    void dispatch(const Message& message);
+    const AppState& state() const { return state_; }
+
+    // Called once after each batch of messages has been handled.
+    void on_change(std::function<void()> redraw) { redraw_ = std::move(redraw); }
+
+    // Blocks until every save requested so far has ended; for the end of the program.
+    void wait_for_saves() { runtime_.wait_for_saves(); }
+
+  private:
+    void schedule_redraw();
+
+    AppState state_;
+    Environment env_;
+    std::function<void()> redraw_;
+    bool redraw_pending_ = false;
+    TaskRuntime runtime_; // last: its threads are joined before the state goes away
+};
+
+} // namespace mivora

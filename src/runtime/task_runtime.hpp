@@ -1,0 +1,46 @@
+#pragma once
+
+#include "game/effect.hpp"
+#include "game/message.hpp"
+
+#include <QObject>
+#include <QThreadPool>
+#include <expected>
+#include <functional>
+#include <string>
+
+namespace mivora {
+
+// Runs the effects of the update step off the GUI thread and hands each task's one final message
+// back to the thread that owns the state, in the order the tasks end.
+//
+// Saves go through one serial queue, in the order they were requested, so a reload-modify-write
+// never overtakes an earlier save. Sounds each get a thread of their own from a second pool.
+class TaskRuntime : public QObject {
+  public:
+    using SoundPlayer = std::function<std::expected<void, std::string>(const std::string& path)>;
+    using Deliver = std::function<void(Message)>;
+
+    // `deliver` is called on the thread that creates the runtime.
+    TaskRuntime(SoundPlayer play, Deliver deliver, QObject* parent = nullptr);
+    ~TaskRuntime() override;
+
+    // Starts every effect at once, in order; returns without waiting for any of them.
+    void start(Effects effects);
+
+    // Blocks until every save requested so far is on disk (or has failed).
+    void wait_for_saves();
+
+  private:
+    void start_one(Effect effect);
+    void save(std::function<std::expected<void, std::string>(std::ostream&)> job,
+              std::function<Message(std::expected<void, std::string>)> finished);
+    void post(Message message);
+
+    SoundPlayer play_;
+    Deliver deliver_;
+    QThreadPool saves_;
+    QThreadPool sounds_;
+};
+
+} // namespace mivora

@@ -1,0 +1,170 @@
+#include "game/startup.hpp"
+#include "runtime/program.hpp"
+#include "settings/config_file.hpp"
+#include "support/fake_environment.hpp"
+#include "support/scratch_home.hpp"
+
+#include <QCoreApplication>
+#include <QTest>
+#include <QThread>
+#include <atomic>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <mutex>
+
+namespace mivora {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects delivered messages, checking that each arrives on the thread that owns the state.
+struct Inbox {
+    std::vector<Message> messages;
+    bool on_owner_thread = true;
+
+    TaskRuntime::Deliver deliver() {
+        return [this](Message m) {
+            on_owner_thread &= QThread::currentThread() == qApp->thread();
+            messages.push_back(std::move(m));
+        };
+    }
+    bool wait_for(std::size_t count) {
+        return QTest::qWaitFor([&] { return messages.size() >= count; }, 5000);
+    }
+    std::vector<std::size_t> kinds() const {
+        std::vector<std::size_t> indices;
+        for (const auto& m : messages)
+            indices.push_back(m.index());
+        return indices;
+    }
+};
+
+constexpr std::size_t sound_finished = 6, score_saved = 9, theme_saved = 5, size_saved = 3;
+
+// Plays nothing: remembers the paths and holds its thread a while, like a short effect.
+struct FakeSpeaker {
+    std::mutex mutex;
+    std::vector<std::string> played;
+    std::atomic<int> playing = 0, most_at_once = 0;
+
+    TaskRuntime::SoundPlayer player() {
+        return [this](const std::string& path) -> std::expected<void, std::string> {
+            const int now = ++playing;
+            for (int seen = most_at_once;
+                 now > seen && !most_at_once.compare_exchange_weak(seen, now);) {
+            }
+            QThread::msleep(100);
+            --playing;
+            std::lock_guard lock(mutex);
+            played.push_back(path);
+            if (path.starts_with("/missing"))
+                return std::unexpected(path + ": No such file or directory");
+            return {};
+        };
+    }
+};
+
+using RuntimeTest = testing::ScratchHome;
+
+TEST_F(RuntimeTest, SoundsOverlapAndEachEndsWithSoundFinished) {
+    Inbox inbox;
+    FakeSpeaker speaker;
+    TaskRuntime runtime(speaker.player(), inbox.deliver());
+    ::testing::internal::CaptureStderr();
+    runtime.start({effect::PlaySound{"/a.wav"}, effect::PlaySound{"/missing.wav"},
+                   effect::PlaySound{"/c.wav"}});
+    ASSERT_TRUE(inbox.wait_for(3));
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(inbox.kinds(),
+              (std::vector<std::size_t>{sound_finished, sound_finished, sound_finished}));
+    EXPECT_TRUE(inbox.on_owner_thread);
+    EXPECT_EQ(speaker.most_at_once, 3);
+    EXPECT_EQ(errors, "/missing.wav: No such file or directory\n");
+}
+
+TEST_F(RuntimeTest, SavesRunInTheOrderRequested) {
+    Inbox inbox;
+    FakeSpeaker speaker;
+    TaskRuntime runtime(speaker.player(), inbox.deliver());
+    UserConfig config = default_config("/s/");
+    config.scores_3x3 = {{{5, 0}, {1, 0}}};
+    // The theme save reloads the file after the game's save has written it.
+    runtime.start({effect::SaveScores{config}, effect::SaveTheme{AppTheme::Light},
+                   effect::SaveGridSize{GridSize::Size6x6}});
+    ASSERT_TRUE(inbox.wait_for(3));
+    EXPECT_EQ(inbox.kinds(), (std::vector<std::size_t>{score_saved, theme_saved, size_saved}));
+    EXPECT_TRUE(std::get<msg::ThemeSaved>(inbox.messages[1]).outcome);
+
+    auto stored = load_config(config_file(), "/unused/");
+    ASSERT_TRUE(stored) << stored.error();
+    config.theme = AppTheme::Light;
+    config.grid_size = GridSize::Size6x6;
+    EXPECT_EQ(*stored, config);
+}
+
+TEST_F(RuntimeTest, FailedSavesAreReportedAndStillEndWithTheirMessage) {
+    Inbox inbox;
+    FakeSpeaker speaker;
+    TaskRuntime runtime(speaker.player(), inbox.deliver());
+    std::filesystem::create_directories(config_file());
+    ::testing::internal::CaptureStderr();
+    runtime.start({effect::SaveGridSize{GridSize::Size3x3}, effect::SaveTheme{AppTheme::Ferra},
+                   effect::SaveScores{UserConfig{}}});
+    ASSERT_TRUE(inbox.wait_for(3));
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    const std::string line = "❌ 保存失败: 保存失败: 配置保存失败：Is a directory\n";
+    // The theme's failure travels in its message; the update step prints it.
+    EXPECT_EQ(errors, line + line);
+    const auto& theme = std::get<msg::ThemeSaved>(inbox.messages[1]).outcome;
+    ASSERT_FALSE(theme);
+    EXPECT_EQ(theme.error(), "保存失败: 配置保存失败：Is a directory");
+}
+
+TEST_F(RuntimeTest, ClosingWaitsForSavesAlreadyRequested) {
+    UserConfig config = default_config("/s/");
+    for (std::uint64_t i = 0; i < 20'000; ++i)
+        config.scores_5x5.push_back({{i, 0}, {1, 0}});
+    {
+        Inbox inbox;
+        FakeSpeaker speaker;
+        TaskRuntime runtime(speaker.player(), inbox.deliver());
+        runtime.start({effect::SaveScores{config}});
+    }
+    auto stored = load_config(config_file(), "/unused/");
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(stored->scores_5x5.size(), 20'000u);
+}
+
+TEST_F(RuntimeTest, AProgramPlaysAGameAndRedrawsOncePerBatch) {
+    auto world = std::make_shared<testing::FakeWorld>();
+    world->draws = {8, 7, 6, 5, 4, 3, 2, 1};
+    const Environment env = testing::environment_of(world);
+    UserConfig config = default_config("/snd/");
+    config.grid_size = GridSize::Size3x3;
+    FakeSpeaker speaker;
+    int redraws = 0;
+    {
+        Program program(initial_state("1.0.2", config, env), env, speaker.player());
+        program.on_change([&] { ++redraws; });
+        for (std::uint8_t k = 1; k <= 9; ++k)
+            program.dispatch(msg::CellPressed{k});
+        EXPECT_EQ(redraws, 0) << "redraws wait for the messages at hand";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return redraws >= 1; }, 1000));
+        EXPECT_EQ(redraws, 1);
+        EXPECT_TRUE(program.state().completed);
+        program.wait_for_saves();
+    }
+    auto stored = load_config(config_file(), "/unused/");
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(stored->scores_3x3.size(), 1u);
+    EXPECT_EQ(speaker.played.size(), 9u);
+}
+
+} // namespace
+} // namespace mivora
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
