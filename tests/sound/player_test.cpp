@@ -1,0 +1,175 @@
+#include "sound/alsa_capture.hpp"
+#include "sound/player.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <future>
+#include <gtest/gtest.h>
+
+namespace mivora::testing {
+namespace {
+
+const std::string fixtures = FIXTURES_DIR;
+const std::string assets = SOUND_ASSETS_DIR;
+
+// One playback job in a child process of its own, recorded by the capture device.
+struct Played {
+    ChildResult child;
+    Capture capture;
+};
+
+Played play_captured(const std::string& path, const TempDir& dir) {
+    const std::string config = dir / "asound.conf";
+    write_file(config, capture_config(dir / "capture.raw"));
+    Played played{run_with_alsa_config(PLAY_ONE, {path}, config, dir), {}};
+    played.capture = read_capture(dir / "capture.raw");
+    return played;
+}
+
+struct Recording {
+    std::string path;
+    double seconds;
+};
+
+class SoundFormats : public ::testing::TestWithParam<Recording> {};
+
+TEST_P(SoundFormats, PlaysToTheEndAtTheOutputRate) {
+    TempDir dir;
+    const auto played = play_captured(GetParam().path, dir);
+    EXPECT_EQ(played.child.exit_status, 0) << played.child.error_output;
+    EXPECT_EQ(played.child.error_output, "");
+    const double expected = GetParam().seconds * capture_rate;
+    EXPECT_NEAR(static_cast<double>(played.capture.frames), expected, 0.04 * expected);
+    EXPECT_GT(played.capture.rms, 0.02) << "the capture is silent";
+}
+
+// 0.32 s of a tone in each container and codec, at 44.1, 22.05, 48 and 32 kHz, 1 to 3 channels.
+INSTANTIATE_TEST_SUITE_P(, SoundFormats,
+                         ::testing::Values(Recording{fixtures + "/tone.wav", 0.32},
+                                           Recording{fixtures + "/tone.mp3", 0.32},
+                                           Recording{fixtures + "/tone.flac", 0.32},
+                                           Recording{fixtures + "/tone.ogg", 0.32},
+                                           Recording{fixtures + "/tone.m4a", 0.32},
+                                           Recording{fixtures + "/wav_named.mp3", 0.32}),
+                         [](const auto& info) {
+                             auto name = std::filesystem::path(info.param.path).filename().string();
+                             std::replace(name.begin(), name.end(), '.', '_');
+                             return name;
+                         });
+
+class SoundDefaults : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(SoundDefaults, PlaysAudiblyForLessThanOneSecond) {
+    TempDir dir;
+    const auto played = play_captured(assets + "/" + GetParam(), dir);
+    EXPECT_EQ(played.child.exit_status, 0) << played.child.error_output;
+    EXPECT_GT(played.capture.frames, capture_rate / 20);
+    EXPECT_LT(played.capture.frames, capture_rate);
+    EXPECT_GT(played.capture.rms, 0.02);
+}
+
+INSTANTIATE_TEST_SUITE_P(, SoundDefaults,
+                         ::testing::Values("right_sound.wav", "wrong_sound.wav", "failed_sound.wav",
+                                           "success_sound.wav"),
+                         [](const auto& info) {
+                             return info.param.substr(0, info.param.find('.'));
+                         });
+
+// A file the player must refuse, made in the job's folder; `path` is relative to it.
+struct BadInput {
+    std::string name;
+    std::string path;
+    void (*make)(const TempDir&);
+    std::string cause;
+};
+
+void nothing(const TempDir&) {}
+void text_file(const TempDir& dir) {
+    write_file(dir / "notes.wav", "These are notes, not a sound.\n");
+}
+void cut_wav_header(const TempDir& dir) {
+    write_file(dir / "cut.wav", read_file(fixtures + "/tone.wav").substr(0, 36));
+}
+void cut_mp4(const TempDir& dir) {
+    const std::string whole = read_file(fixtures + "/tone.m4a");
+    write_file(dir / "cut.m4a", whole.substr(0, whole.size() / 2));
+}
+void folder(const TempDir& dir) {
+    std::filesystem::create_directory(dir / "folder.wav");
+}
+
+class SoundErrors : public ::testing::TestWithParam<BadInput> {};
+
+TEST_P(SoundErrors, GiveOneLineNamingTheCause) {
+    TempDir dir;
+    GetParam().make(dir);
+    const auto played = play_captured(GetParam().path, dir);
+    EXPECT_EQ(played.child.exit_status, 1);
+    const std::string& text = played.child.error_output;
+    EXPECT_EQ(text.find('\n'), text.size() - 1) << "not exactly one line: " << text;
+    EXPECT_EQ(text.rfind(GetParam().path + ": ", 0), 0u) << text;
+    EXPECT_NE(text.find(GetParam().cause), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , SoundErrors,
+    ::testing::Values(
+        BadInput{"Missing", "missing.wav", nothing, "cannot open: No such file or directory"},
+        BadInput{"Text", "notes.wav", text_file, "no audio format recognised"},
+        BadInput{"CutWavHeader", "cut.wav", cut_wav_header, "cannot read wav"},
+        BadInput{"CutMp4", "cut.m4a", cut_mp4, "cannot read mov,mp4"},
+        BadInput{"Folder", "folder.wav", folder, "not a regular file"},
+        // Names FFmpeg would take for URLs are only names of local files here.
+        BadInput{"HttpUrl", "http://127.0.0.1:1/x.mp3", nothing, "No such file or directory"},
+        BadInput{"Concat", "concat:a|b", nothing, "No such file or directory"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SoundOutput, WithoutAnyDeviceOnlyTheOutputIsReported) {
+    TempDir dir;
+    write_file(dir / "asound.conf", missing_card_config());
+    // The file is missing too, but is never looked at without an output.
+    const auto child = run_with_alsa_config(PLAY_ONE, {"missing.wav"}, dir / "asound.conf", dir);
+    EXPECT_EQ(child.exit_status, 1);
+    EXPECT_EQ(child.error_output.rfind("open default audio stream: ", 0), 0u) << child.error_output;
+    EXPECT_EQ(child.error_output.find("missing.wav"), std::string::npos);
+}
+
+// The module is looked for beside the program: a copy of the program elsewhere finds none,
+// or a damaged one.
+TEST(SoundOutput, MissingOrBrokenDecoderModuleIsAnErrorText) {
+    TempDir dir;
+    const std::string program = dir / "play_one";
+    std::filesystem::copy_file(PLAY_ONE, program);
+    write_file(dir / "asound.conf", capture_config(dir / "capture.raw"));
+    const std::string sound = fixtures + "/tone.wav";
+
+    auto child = run_with_alsa_config(program, {sound}, dir / "asound.conf", dir);
+    EXPECT_EQ(child.exit_status, 1);
+    EXPECT_EQ(child.error_output.rfind("decoder module: mivora_decoder.so not found", 0), 0u)
+        << child.error_output;
+
+    write_file(dir / "mivora_decoder.so", "not a shared object");
+    child = run_with_alsa_config(program, {sound}, dir / "asound.conf", dir);
+    EXPECT_EQ(child.exit_status, 1);
+    EXPECT_EQ(child.error_output.rfind("decoder module: ", 0), 0u) << child.error_output;
+}
+
+TEST(SoundOutput, OverlappingJobsAllFinish) {
+    TempDir dir;
+    write_file(dir / "asound.conf", capture_config(dir / "capture.raw"));
+    ::setenv("ALSA_CONFIG_PATH", (dir / "asound.conf").c_str(), 1);
+    preload_decoder();
+    const std::string files[] = {"tone.wav", "tone.mp3", "tone.flac", "tone.ogg", "tone.m4a"};
+    std::vector<std::future<std::expected<void, std::string>>> jobs;
+    for (int round = 0; round < 2; ++round)
+        for (const auto& file : files)
+            jobs.push_back(std::async(std::launch::async, play_sound_file, fixtures + "/" + file));
+    for (auto& job : jobs) {
+        const auto played = job.get();
+        EXPECT_TRUE(played.has_value()) << played.error();
+    }
+    ::unsetenv("ALSA_CONFIG_PATH");
+}
+
+} // namespace
+} // namespace mivora::testing
