@@ -214,3 +214,29 @@ TEST(Dialogs, ScreenChoiceAndTheDonationPictures) {
 
 } // namespace
 } // namespace mivora::view
+
+#include "view/theme.hpp"
+
+namespace mivora::view {
+namespace {
+
+TEST(Themes, OnlyLightHasALightCharacter) {
+    EXPECT_FALSE(is_dark(AppTheme::Light));
+    EXPECT_TRUE(is_dark(AppTheme::KanagawaDragon));
+    EXPECT_TRUE(is_dark(AppTheme::CatppuccinMocha));
+    EXPECT_TRUE(is_dark(AppTheme::Ferra));
+    EXPECT_NEAR(oklab_lightness({255, 255, 255}), 1.0, 1e-6);
+    EXPECT_NEAR(oklab_lightness({0, 0, 0}), 0.0, 1e-6);
+}
+
+TEST(Themes, TheStandardLookIsTheOpenLook) {
+    for (AppTheme theme : all_themes) {
+        EXPECT_EQ(look_colours(theme, Look::Standard).idle, look_colours(theme, Look::Open).idle);
+        EXPECT_EQ(look_colours(theme, Look::Open).idle, palette(theme).primary);
+        EXPECT_EQ(look_colours(theme, Look::Done).idle, palette(theme).success);
+    }
+    EXPECT_EQ(look_colours(AppTheme::Light, Look::Failed).hovered.hex(), "#7D7D7D");
+}
+
+} // namespace
+} // namespace mivora::view

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "settings/user_config.hpp"
+#include "view/node.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace mivora::view {
+
+struct Rgb {
+    std::uint8_t r = 0, g = 0, b = 0;
+    friend bool operator==(const Rgb&, const Rgb&) = default;
+    std::string hex() const;  // "#RRGGBB"
+};
+
+// The six base colours of a theme.
+struct Palette {
+    Rgb background, text, primary, success, warning, danger;
+};
+
+// The colours of one button look in one theme.
+struct LookColours {
+    Rgb idle, label, hovered;
+};
+
+Palette palette(AppTheme theme);
+LookColours look_colours(AppTheme theme, Look look);
+
+// The Oklab lightness (0 to 1) of a colour.
+double oklab_lightness(Rgb colour);
+// A theme is dark when its background's Oklab lightness is below 0.6.
+bool is_dark(AppTheme theme);
+
+// "a" moved towards "b" by `amount` (0 to 1), channel by channel.
+Rgb mix(Rgb a, Rgb b, double amount);
+
+} // namespace mivora::view
