@@ -34,11 +34,18 @@ std::expected<Enum, std::string> variant_named(const toml::node& node, std::stri
                  accepted);
 }
 
-std::expected<const toml::node*, std::string>
-required(const toml::table& table, std::string_view key, std::string_view where) {
+// `where()` names the place for an error message; it is only called on failure, so that reading
+// a valid file builds no message text.
+template <typename Where>
+std::expected<const toml::node*, std::string> required(const toml::table& table,
+                                                       std::string_view key, const Where& where) {
     const toml::node* node = table.get(key);
-    if (node == nullptr) return Error(std::string(where) + "missing key " + quoted(key));
+    if (node == nullptr) return Error(where() + "missing key " + quoted(key));
     return node;
+}
+
+std::string nowhere() {
+    return {};
 }
 
 // The two integer keys of a `duration` or `time` table; any other key is refused.
@@ -47,15 +54,15 @@ struct SecondsAndNanos {
     std::uint64_t nanos;
 };
 
-std::expected<SecondsAndNanos, std::string> seconds_and_nanos(const toml::node& node,
-                                                              const std::string& where,
-                                                              std::string_view secs_key,
-                                                              std::string_view nanos_key) {
+template <typename Where>
+std::expected<SecondsAndNanos, std::string>
+seconds_and_nanos(const toml::node& node, const Where& where, std::string_view secs_key,
+                  std::string_view nanos_key) {
     const auto* table = node.as_table();
-    if (table == nullptr) return Error(where + ": expected a table");
+    if (table == nullptr) return Error(where() + ": expected a table");
     for (auto&& [key, value] : *table)
         if (key.str() != secs_key && key.str() != nanos_key)
-            return Error(where + ": unknown key " + quoted(key.str()) + ", expected " +
+            return Error(where() + ": unknown key " + quoted(key.str()) + ", expected " +
                          quoted(secs_key) + " or " + quoted(nanos_key));
     SecondsAndNanos result{};
     for (auto [key, target, max] :
@@ -63,40 +70,44 @@ std::expected<SecondsAndNanos, std::string> seconds_and_nanos(const toml::node& 
                      std::uint64_t(std::numeric_limits<std::int64_t>::max())},
           std::tuple{nanos_key, &result.nanos,
                      std::uint64_t(std::numeric_limits<std::uint32_t>::max())}}) {
-        auto value = required(*table, key, where + ": ");
+        auto value = required(*table, key, [&] { return where() + ": "; });
         if (!value) return Error(value.error());
         const auto* integer = (*value)->as_integer();
         if (integer == nullptr)
-            return Error(where + "." + std::string(key) + ": expected an integer");
+            return Error(where() + "." + std::string(key) + ": expected an integer");
         if (integer->get() < 0 || std::uint64_t(integer->get()) > max)
-            return Error(where + "." + std::string(key) + ": " + std::to_string(integer->get()) +
+            return Error(where() + "." + std::string(key) + ": " + std::to_string(integer->get()) +
                          " is out of range 0 to " + std::to_string(max));
         *target = std::uint64_t(integer->get());
     }
     return result;
 }
 
-std::expected<Score, std::string> score_from(const toml::node& node, const std::string& where) {
+std::expected<Score, std::string> score_from(const toml::node& node, std::string_view key,
+                                             std::size_t index) {
+    const auto where = [&] { return std::string(key) + "[" + std::to_string(index) + "]"; };
+    const auto where_inside = [&] { return where() + ": "; };
     const auto* table = node.as_table();
-    if (table == nullptr) return Error(where + ": expected a table");
+    if (table == nullptr) return Error(where() + ": expected a table");
     Score score;
 
-    auto duration_node = required(*table, "duration", where + ": ");
+    auto duration_node = required(*table, "duration", where_inside);
     if (!duration_node) return Error(duration_node.error());
-    auto duration = seconds_and_nanos(**duration_node, where + ".duration", "secs", "nanos");
+    auto duration = seconds_and_nanos(
+        **duration_node, [&] { return where() + ".duration"; }, "secs", "nanos");
     if (!duration) return Error(duration.error());
     // Secs are below 2^63 and carried nanos below 5, so the sum cannot overflow 64 bits.
     score.duration = {duration->secs + duration->nanos / 1'000'000'000,
                       std::uint32_t(duration->nanos % 1'000'000'000)};
 
-    auto time_node = required(*table, "time", where + ": ");
+    auto time_node = required(*table, "time", where_inside);
     if (!time_node) return Error(time_node.error());
-    auto time =
-        seconds_and_nanos(**time_node, where + ".time", "secs_since_epoch", "nanos_since_epoch");
+    auto time = seconds_and_nanos(
+        **time_node, [&] { return where() + ".time"; }, "secs_since_epoch", "nanos_since_epoch");
     if (!time) return Error(time.error());
     const std::uint64_t secs = time->secs + time->nanos / 1'000'000'000;
     if (secs > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
-        return Error(where + ".time: beyond the largest representable clock value");
+        return Error(where() + ".time: beyond the largest representable clock value");
     score.time = {std::int64_t(secs), std::uint32_t(time->nanos % 1'000'000'000)};
     return score;
 }
@@ -107,7 +118,7 @@ std::expected<ScoreList, std::string> scores_from(const toml::node& node, std::s
     ScoreList scores;
     scores.reserve(array->size());
     for (std::size_t i = 0; i < array->size(); ++i) {
-        auto score = score_from(*array->get(i), std::string(key) + "[" + std::to_string(i) + "]");
+        auto score = score_from(*array->get(i), key, i);
         if (!score) return Error(score.error());
         scores.push_back(*score);
     }
@@ -156,20 +167,20 @@ std::expected<UserConfig, std::string> parse_config(std::string_view text) {
                                std::pair{"wrong_sound_file", &config.wrong_sound_file},
                                std::pair{"failed_sound_file", &config.failed_sound_file},
                                std::pair{"success_sound_file", &config.success_sound_file}}) {
-        auto node = required(root, key, "");
+        auto node = required(root, key, nowhere);
         if (!node) return Error(node.error());
         const auto* path = (*node)->as_string();
         if (path == nullptr) return Error(quoted(key) + ": expected a string");
         *target = path->get();
     }
 
-    auto size_node = required(root, "grid_size", "");
+    auto size_node = required(root, "grid_size", nowhere);
     if (!size_node) return Error(size_node.error());
     auto size = variant_named(**size_node, "grid_size", all_grid_sizes, grid_size_name);
     if (!size) return Error(size.error());
     config.grid_size = *size;
 
-    auto theme_node = required(root, "theme", "");
+    auto theme_node = required(root, "theme", nowhere);
     if (!theme_node) return Error(theme_node.error());
     auto theme = variant_named(**theme_node, "theme", all_themes, theme_name);
     if (!theme) return Error(theme.error());
@@ -177,7 +188,7 @@ std::expected<UserConfig, std::string> parse_config(std::string_view text) {
 
     for (GridSize list : all_grid_sizes) {
         const std::string_view key = scores_key(list);
-        auto node = required(root, key, "");
+        auto node = required(root, key, nowhere);
         if (!node) return Error(node.error());
         auto scores = scores_from(**node, key);
         if (!scores) return Error(scores.error());
