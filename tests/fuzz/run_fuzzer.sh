@@ -16,6 +16,9 @@ rm -rf "$scratch"
 mkdir -p "$scratch/corpus" "$scratch/artifacts"
 cp "$fuzz_dir"/corpus/* "$scratch/corpus/"
 
+# Abort() from a failed check gets a full, symbolized report.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}handle_abort=1"
+
 status=0
 "$fuzzer" "$scratch/corpus" "$fuzz_dir/regressions" \
     -dict="$fuzz_dir/config.dict" \
