@@ -9,7 +9,11 @@ namespace mivora {
 using namespace sound;
 
 void preload_decoder() {
-    (void)decoder_module();
+    if (auto module = decoder_module()) (*module)->warm_up();
+    // ALSA reads its configuration files on the first open; done here, the first sound does not
+    // wait for it. Later opens reread them only if they have changed.
+    QuietAlsa quiet;
+    snd_config_update();
 }
 
 std::expected<void, std::string> play_sound_file(const std::string& path) {

@@ -31,6 +31,10 @@ struct Recording {
     double seconds;
 };
 
+void PrintTo(const Recording& recording, std::ostream* out) {
+    *out << recording.path;
+}
+
 class SoundFormats : public ::testing::TestWithParam<Recording> {};
 
 TEST_P(SoundFormats, PlaysToTheEndAtTheOutputRate) {
@@ -96,6 +100,10 @@ void cut_mp4(const TempDir& dir) {
 }
 void folder(const TempDir& dir) {
     std::filesystem::create_directory(dir / "folder.wav");
+}
+
+void PrintTo(const BadInput& input, std::ostream* out) {
+    *out << input.path;
 }
 
 class SoundErrors : public ::testing::TestWithParam<BadInput> {};
