@@ -1,4 +1,5 @@
 #include "settings/config_file.hpp"
+#include "settings/toml_guard.hpp"
 #include "settings/utf8.hpp"
 
 #include <cerrno>
@@ -96,9 +97,12 @@ std::expected<Score, std::string> score_from(const toml::node& node, std::string
     auto duration = seconds_and_nanos(
         **duration_node, [&] { return where() + ".duration"; }, "secs", "nanos");
     if (!duration) return Error(duration.error());
-    // Secs are below 2^63 and carried nanos below 5, so the sum cannot overflow 64 bits.
-    score.duration = {duration->secs + duration->nanos / 1'000'000'000,
-                      std::uint32_t(duration->nanos % 1'000'000'000)};
+    // Seconds past the signed 64-bit range could be read but never written back, and every
+    // later save would fail; refuse them here like the clock's limit below.
+    const std::uint64_t duration_secs = duration->secs + duration->nanos / 1'000'000'000;
+    if (duration_secs > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+        return Error(where() + ".duration: longer than the file can hold");
+    score.duration = {duration_secs, std::uint32_t(duration->nanos % 1'000'000'000)};
 
     auto time_node = required(*table, "time", where_inside);
     if (!time_node) return Error(time_node.error());
@@ -152,6 +156,7 @@ std::expected<std::string, std::string> read_file(const std::string& path) {
 std::expected<UserConfig, std::string> parse_config(std::string_view text) {
     if (!is_valid_utf8(text)) return Error("not valid UTF-8");
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    if (auto safe = check_toml_hazards(text); !safe) return Error(safe.error());
 
     toml::table root;
     try {

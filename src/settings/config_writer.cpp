@@ -50,13 +50,14 @@ void append_string(std::string& out, std::string_view text) {
 }
 
 std::expected<void, std::string> append_score(std::string& out, std::string_view key,
-                                              const Score& score) {
+                                              std::size_t index, const Score& score) {
     constexpr auto max_secs = std::uint64_t(std::numeric_limits<std::int64_t>::max());
+    const auto where = [&] { return std::string(key) + "[" + std::to_string(index) + "]: "; };
     if (score.duration.secs > max_secs)
-        return Error(std::string(key) + ": a duration of " + std::to_string(score.duration.secs) +
+        return Error(where() + "a duration of " + std::to_string(score.duration.secs) +
                      " s cannot be written");
     if (score.time.secs_since_epoch < 0)
-        return Error(std::string(key) + ": a completion time before 1970 cannot be written");
+        return Error(where() + "a completion time before 1970 cannot be written");
     out += "\n[[";
     out += key;
     out += "]]\n\n[";
@@ -105,10 +106,12 @@ std::expected<std::string, std::string> config_to_toml(const UserConfig& config)
         out += scores_key(size);
         out += " = []\n";
     }
-    for (GridSize size : all_grid_sizes)
-        for (const Score& score : config.scores(size))
-            if (auto written = append_score(out, scores_key(size), score); !written)
+    for (GridSize size : all_grid_sizes) {
+        const ScoreList& scores = config.scores(size);
+        for (std::size_t i = 0; i < scores.size(); ++i)
+            if (auto written = append_score(out, scores_key(size), i, scores[i]); !written)
                 return Error(written.error());
+    }
     return out;
 }
 

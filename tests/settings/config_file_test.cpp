@@ -133,12 +133,24 @@ INSTANTIATE_TEST_SUITE_P(
                 replace(with_score_4x4(good_entry), "secs_since_epoch = 3, nanos_since_epoch = 4",
                         "secs_since_epoch = 9223372036854775807, nanos_since_epoch = 1000000000"),
                 "beyond the largest representable clock value"},
+        BadCase{"DurationCarryPastSignedSeconds",
+                replace(with_score_4x4(good_entry), "secs = 1, nanos = 2",
+                        "secs = 9223372036854775807, nanos = 1000000000"),
+                "scores_4x4[0].duration: longer than the file can hold"},
         BadCase{"SyntaxError", valid_file() + "theme = \n", "TOML parse error at line 11"},
+        BadCase{"TableHeaderWithoutKey", valid_file() + "[$scores_5x5]]\n",
+                "a table header must start with a key"},
+        BadCase{"NonAsciiOutsideStrings", valid_file() + "\xCF\xBB = 1\n",
+                "line 11: a non-ASCII character outside a string or comment"},
         BadCase{"NotUtf8", replace(valid_file(), "/s/right", "/s/\xff"), "not valid UTF-8"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ParseConfig, AcceptsAnyLayoutAndIgnoresUnknownOuterKeys) {
-    const std::string text = "\xEF\xBB\xBF# written by hand\n"
+    const std::string text = "\xEF\xBB\xBF# written by hand, ϻ é\n"
+                             R"(notes = [
+  [+1, '''é''', """ϻ"""""],
+  ["[", { a = 'ϻ' }]]
+)"
                              "volume = 3\n"
                              "theme = 'Ferra'\n"
                              "grid_size = \"Size3x3\"\n"
@@ -229,7 +241,8 @@ TEST(ConfigToToml, RefusesWhatTomlCannotHold) {
 
     for (auto [config, reason] :
          {std::pair{bad_path, "wrong_sound_file is not valid UTF-8"},
-          std::pair{before_1970, "before 1970"}, std::pair{huge_duration, "cannot be written"}}) {
+          std::pair{before_1970, "scores_5x5[0]: a completion time before 1970"},
+          std::pair{huge_duration, "cannot be written"}}) {
         auto text = config_to_toml(config);
         ASSERT_FALSE(text) << reason;
         EXPECT_NE(text.error().find(reason), std::string::npos) << text.error();
