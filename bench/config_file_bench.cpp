@@ -1,6 +1,7 @@
 // Reading and writing the configuration file, each beside its floor: the bare TOML parse for
 // reading, naive string appends of the same text for writing. Counters give the time per score.
 #include "settings/config_file.hpp"
+#include "settings/toml.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cstdint>
@@ -10,7 +11,6 @@
 #include <map>
 #include <random>
 #include <string>
-#include <toml++/toml.h>
 
 namespace {
 

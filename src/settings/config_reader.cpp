@@ -1,5 +1,5 @@
 #include "settings/config_file.hpp"
-#include "settings/toml_guard.hpp"
+#include "settings/toml.hpp"
 #include "settings/utf8.hpp"
 
 #include <cerrno>
@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <limits>
 #include <sys/stat.h>
-#include <toml++/toml.h>
 #include <tuple>
 #include <unistd.h>
 
@@ -156,7 +155,6 @@ std::expected<std::string, std::string> read_file(const std::string& path) {
 std::expected<UserConfig, std::string> parse_config(std::string_view text) {
     if (!is_valid_utf8(text)) return Error("not valid UTF-8");
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    if (auto safe = check_toml_hazards(text); !safe) return Error(safe.error());
 
     toml::table root;
     try {

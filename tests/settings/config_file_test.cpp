@@ -138,10 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
                         "secs = 9223372036854775807, nanos = 1000000000"),
                 "scores_4x4[0].duration: longer than the file can hold"},
         BadCase{"SyntaxError", valid_file() + "theme = \n", "TOML parse error at line 11"},
-        BadCase{"TableHeaderWithoutKey", valid_file() + "[$scores_5x5]]\n",
-                "a table header must start with a key"},
-        BadCase{"NonAsciiOutsideStrings", valid_file() + "\xCF\xBB = 1\n",
-                "line 11: a non-ASCII character outside a string or comment"},
+        BadCase{"TableHeaderWithoutKey", valid_file() + "[$scores_5x5]]\n", "saw '$'"},
+        BadCase{"NonAsciiOutsideStrings", valid_file() + "\xCF\xBB = 1\n", "line 11, column 1"},
         BadCase{"NotUtf8", replace(valid_file(), "/s/right", "/s/\xff"), "not valid UTF-8"}),
     [](const auto& info) { return std::string(info.param.name); });
 
