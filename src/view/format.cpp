@@ -10,6 +10,10 @@ std::string format_seconds(const Duration& duration) {
     return text;
 }
 
+std::string window_title(const AppState& state) {
+    return "米沃拉   " + state.version + "   注意力训练工具";
+}
+
 std::string status_text(const AppState& state) {
     if (state.failed) return "❌ 失败：错误次数过多，请重新开始";
     if (state.completed) return "🎉 完成！用时：" + format_seconds(state.elapsed) + " 秒";

@@ -19,6 +19,9 @@ Node main_screen(const AppState& state);
 Node leaderboard_screen(const UserConfig& config);
 Node donation_screen(const std::expected<std::string, std::string>& image_dir);
 
+// The window title: the name, the version and the purpose.
+std::string window_title(const AppState& state);
+
 // The status line above the board.
 std::string status_text(const AppState& state);
 

@@ -70,6 +70,10 @@ TEST(MainScreen, StatusLineFollowsThePhase) {
     EXPECT_EQ(status_text(state), "❌ 失败：错误次数过多，请重新开始");
 }
 
+TEST(MainScreen, TitleHasThreeSpacesAroundTheVersion) {
+    EXPECT_EQ(window_title(game(GridSize::Size3x3)), "米沃拉   1.0.2   注意力训练工具");
+}
+
 TEST(MainScreen, SecondsAreRoundedToTwoDecimals) {
     EXPECT_EQ(format_seconds({9, 999'999'999}), "10.00");
     EXPECT_EQ(format_seconds({61, 7'000'000}), "61.01");

@@ -1,0 +1,55 @@
+#include "ui/main_window.hpp"
+
+#include "settings/data_paths.hpp"
+#include "ui/appearance_hint.hpp"
+#include "ui/style_sheet.hpp"
+#include "view/theme.hpp"
+#include "view/view.hpp"
+
+#include <QApplication>
+#include <QTimer>
+#include <iostream>
+
+namespace mivora::ui {
+
+MainWindow::MainWindow(Program& program)
+    : program_(program),
+      renderer_(this, [&program](const Message& message) { program.dispatch(message); }) {
+    setAttribute(Qt::WA_StyledBackground);
+    resize(500, 600);
+    program_.on_change([this] { redraw(); });
+    redraw();
+}
+
+void MainWindow::redraw() {
+    const AppState& state = program_.state();
+    const QString title = QString::fromStdString(view::window_title(state));
+    if (windowTitle() != title) setWindowTitle(title);
+    apply_theme(state.selected_theme);
+    // The donation screen looks for its pictures afresh each time it is built.
+    renderer_.render(view::view(state, [] {
+        auto paths = resolve_data_paths(std::cout);
+        if (!paths) return std::expected<std::string, std::string>(std::unexpected(paths.error()));
+        return std::expected<std::string, std::string>(paths->image_dir);
+    }));
+}
+
+void MainWindow::apply_theme(AppTheme theme) {
+    if (theme_ == theme) return;
+    theme_ = theme;
+    qApp->setPalette(theme_palette(theme));
+    qApp->setStyleSheet(theme_style_sheet(theme));
+    // Renewed only when the character changes, as desktops read it for the decorations.
+    const bool dark = view::is_dark(theme);
+    if (dark_ != dark) {
+        dark_ = dark;
+        set_appearance_hint(this, dark);
+    }
+}
+
+void MainWindow::paintEvent(QPaintEvent* event) {
+    QWidget::paintEvent(event);
+    if (first_paint_) QTimer::singleShot(0, this, std::exchange(first_paint_, nullptr));
+}
+
+} // namespace mivora::ui

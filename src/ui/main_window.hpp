@@ -1,0 +1,36 @@
+#pragma once
+
+#include "runtime/program.hpp"
+#include "ui/renderer.hpp"
+
+#include <QWidget>
+#include <functional>
+#include <optional>
+
+namespace mivora::ui {
+
+// The one window: redraws itself from the program's state after every batch of messages,
+// keeping its title, colours and appearance hint in step with the state.
+class MainWindow : public QWidget {
+  public:
+    explicit MainWindow(Program& program);
+
+    // Runs once, after the window's first frame has been painted.
+    void on_first_paint(std::function<void()> action) { first_paint_ = std::move(action); }
+
+    void redraw();
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    void apply_theme(AppTheme theme);
+
+    Program& program_;
+    Renderer renderer_;
+    std::optional<AppTheme> theme_;
+    std::optional<bool> dark_;
+    std::function<void()> first_paint_;
+};
+
+} // namespace mivora::ui

@@ -1,0 +1,322 @@
+#include "ui/renderer.hpp"
+
+#include "ui/widgets.hpp"
+
+#include <QBoxLayout>
+#include <QComboBox>
+#include <QHash>
+#include <QPixmap>
+#include <QPushButton>
+#include <QStyle>
+
+namespace mivora::ui {
+
+using namespace view;
+
+struct Renderer::Mounted {
+    QWidget* widget = nullptr;
+    std::vector<Mounted> children;
+    // What a button or a list sends; shared with its signal handler and renewed on every patch.
+    std::shared_ptr<std::optional<Message>> press;
+    std::shared_ptr<std::vector<Message>> select;
+};
+
+namespace {
+
+template <typename... Handlers> struct Overloaded : Handlers... { using Handlers::operator()...; };
+
+const Node::variant& as_variant(const Node& node) {
+    return node;
+}
+
+QString qtext(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+Qt::Alignment horizontal(Align align) {
+    switch (align) {
+    case Align::Start:
+        return Qt::AlignLeft;
+    case Align::Center:
+        return Qt::AlignHCenter;
+    case Align::End:
+        break;
+    }
+    return Qt::AlignRight;
+}
+
+Qt::Alignment vertical(Align align) {
+    switch (align) {
+    case Align::Start:
+        return Qt::AlignTop;
+    case Align::Center:
+        return Qt::AlignVCenter;
+    case Align::End:
+        break;
+    }
+    return Qt::AlignBottom;
+}
+
+const char* look_name(Look look) {
+    switch (look) {
+    case Look::Open:
+        return "open";
+    case Look::Done:
+        return "done";
+    case Look::Failed:
+        return "failed";
+    case Look::Standard:
+        break;
+    }
+    return "standard";
+}
+
+void set_pixel_size(QWidget* widget, int px) {
+    if (widget->font().pixelSize() == px) return;
+    QFont font = widget->font();
+    font.setPixelSize(px);
+    widget->setFont(font);
+}
+
+void apply_text(TextLabel* label, const Text& text) {
+    if (label->text() != qtext(text.text)) label->setText(qtext(text.text));
+    set_pixel_size(label, text.size);
+    label->set_preferred_width(text.width.kind == Length::Kind::Fixed ? text.width.px : 0);
+    label->setAlignment(horizontal(text.horizontal) | vertical(text.vertical));
+}
+
+QString padding_sheet(const Padding& p) {
+    if (p == default_button_padding) return {};
+    return QStringLiteral("padding: %1px %2px %3px %4px;")
+        .arg(p.top)
+        .arg(p.right)
+        .arg(p.bottom)
+        .arg(p.left);
+}
+
+void apply_button(QPushButton* button, const Button& b) {
+    if (button->text() != qtext(b.label.text)) button->setText(qtext(b.label.text));
+    set_pixel_size(button, b.label.size);
+    if (b.width.kind == Length::Kind::Fixed && button->minimumWidth() != b.width.px)
+        button->setFixedWidth(b.width.px);
+    if (b.height.kind == Length::Kind::Fixed && button->minimumHeight() != b.height.px)
+        button->setFixedHeight(b.height.px);
+    if (button->styleSheet() != padding_sheet(b.padding))
+        button->setStyleSheet(padding_sheet(b.padding));
+    if (button->isEnabled() != b.on_press.has_value()) button->setEnabled(b.on_press.has_value());
+    if (button->property("look").toString() != look_name(b.look)) {
+        button->setProperty("look", look_name(b.look));
+        // A dynamic property only takes effect in the style sheet after a re-polish.
+        button->style()->unpolish(button);
+        button->style()->polish(button);
+    }
+    const QString name = qtext(b.accessible_name.empty() ? b.label.text : b.accessible_name);
+    if (button->accessibleName() != name) button->setAccessibleName(name);
+}
+
+void apply_list(QComboBox* box, const PickList& list) {
+    QStringList labels;
+    for (const auto& label : list.labels)
+        labels << qtext(label);
+    const QSignalBlocker quiet(box);
+    bool same = box->count() == labels.size();
+    for (int i = 0; same && i < labels.size(); ++i)
+        same = box->itemText(i) == labels[i];
+    if (!same) {
+        box->clear();
+        box->addItems(labels);
+    }
+    if (box->currentIndex() != list.selected) box->setCurrentIndex(list.selected);
+}
+
+// Pictures are decoded once per path and kept for the life of the program.
+QPixmap picture(const std::string& path, int width, int height) {
+    static QHash<QString, QPixmap> cache;
+    const QString key = qtext(path) + QStringLiteral("@%1x%2").arg(width).arg(height);
+    if (auto found = cache.constFind(key); found != cache.constEnd()) return *found;
+    QPixmap pixmap(qtext(path));
+    if (!pixmap.isNull())
+        pixmap = pixmap.scaled(width, height, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    cache.insert(key, pixmap);
+    return pixmap;
+}
+
+void apply_image(QLabel* label, const Image& image) {
+    label->setFixedSize(image.width, image.height);
+    if (label->property("path").toString() == qtext(image.path)) return;
+    label->setProperty("path", qtext(image.path));
+    label->setPixmap(picture(image.path, image.width, image.height));
+}
+
+void apply_box_layout(QBoxLayout* layout, int spacing, const Padding& p) {
+    if (layout->spacing() != spacing) layout->setSpacing(spacing);
+    const QMargins margins(p.left, p.top, p.right, p.bottom);
+    if (layout->contentsMargins() != margins) layout->setContentsMargins(margins);
+}
+
+void apply_size(Container* widget, Length width, Length height) {
+    widget->set_preferred_width(width.kind == Length::Kind::Fixed ? width.px : 0);
+    const auto policy = [](Length l, QSizePolicy::Policy other) {
+        return l.kind == Length::Kind::Fill ? QSizePolicy::Expanding : other;
+    };
+    widget->setSizePolicy(policy(width, widget->sizePolicy().horizontalPolicy()),
+                          policy(height, QSizePolicy::Preferred));
+}
+
+} // namespace
+
+std::string shape_of(const Node& node) {
+    return std::visit(Overloaded{
+                          [](const Text&) { return std::string("T"); },
+                          [](const Button&) { return std::string("B"); },
+                          [](const PickList& l) { return "P" + std::to_string(l.labels.size()); },
+                          [](const Image&) { return std::string("I"); },
+                          [](const Box& b) { return "X(" + shape_of(*b.child) + ")"; },
+                          [](const auto& container) {
+                              std::string shape =
+                                  std::is_same_v<std::decay_t<decltype(container)>, Row> ? "R("
+                                                                                         : "C(";
+                              for (const Node& child : container.children)
+                                  shape += shape_of(child) + ",";
+                              return shape + ")";
+                          },
+                      },
+                      as_variant(node));
+}
+
+Renderer::Renderer(QWidget* host, Dispatch dispatch) : host_(host), dispatch_(std::move(dispatch)) {
+    auto* layout = new QVBoxLayout(host_);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+}
+
+Renderer::~Renderer() = default;
+
+void Renderer::render(Node tree) {
+    std::string shape = shape_of(tree);
+    if (root_ && current_ && shape == current_shape_) {
+        patch(*root_, *current_, tree);
+    } else {
+        auto mounted = std::make_unique<Mounted>();
+        QWidget* widget = build(tree, *mounted);
+        if (root_) {
+            host_->layout()->replaceWidget(root_->widget, widget);
+            root_->widget->hide();
+            // Not deleted at once: the press that led here may still be on the stack.
+            root_->widget->deleteLater();
+        } else {
+            host_->layout()->addWidget(widget);
+        }
+        root_ = std::move(mounted);
+        current_shape_ = std::move(shape);
+    }
+    current_ = std::move(tree);
+}
+
+QWidget* Renderer::build(const Node& node, Mounted& mounted) {
+    mounted.widget = std::visit(
+        Overloaded{
+            [&](const Text& text) -> QWidget* {
+                auto* label = new TextLabel;
+                label->setTextFormat(Qt::PlainText);
+                apply_text(label, text);
+                return label;
+            },
+            [&](const Button& b) -> QWidget* {
+                auto* button = new QPushButton;
+                mounted.press = std::make_shared<std::optional<Message>>(b.on_press);
+                QObject::connect(button, &QPushButton::clicked,
+                                 [press = mounted.press, dispatch = dispatch_] {
+                                     if (*press) dispatch(**press);
+                                 });
+                apply_button(button, b);
+                return button;
+            },
+            [&](const PickList& list) -> QWidget* {
+                auto* box = new ListBox;
+                mounted.select = std::make_shared<std::vector<Message>>(list.on_select);
+                QObject::connect(box, &QComboBox::activated,
+                                 [select = mounted.select, dispatch = dispatch_](int index) {
+                                     if (index >= 0 && std::size_t(index) < select->size())
+                                         dispatch((*select)[std::size_t(index)]);
+                                 });
+                apply_list(box, list);
+                return box;
+            },
+            [&](const Image& image) -> QWidget* {
+                auto* label = new QLabel;
+                label->setAlignment(Qt::AlignCenter);
+                apply_image(label, image);
+                return label;
+            },
+            [&](const Row& row) -> QWidget* {
+                auto* widget = new Container;
+                auto* layout = new QHBoxLayout(widget);
+                apply_box_layout(layout, row.spacing, row.padding);
+                for (const Node& child : row.children)
+                    layout->addWidget(build(child, mounted.children.emplace_back()), 0,
+                                      vertical(row.cross));
+                return widget;
+            },
+            [&](const Column& column) -> QWidget* {
+                auto* widget = new Container;
+                auto* layout = new QVBoxLayout(widget);
+                apply_box_layout(layout, column.spacing, column.padding);
+                for (const Node& child : column.children)
+                    layout->addWidget(build(child, mounted.children.emplace_back()), 0,
+                                      horizontal(column.cross));
+                apply_size(widget, column.width, Length::shrink());
+                return widget;
+            },
+            [&](const Box& box) -> QWidget* {
+                auto* widget = new Container;
+                auto* layout = new QVBoxLayout(widget);
+                apply_box_layout(layout, 0, box.padding);
+                layout->addWidget(build(*box.child, mounted.children.emplace_back()), 0,
+                                  horizontal(box.horizontal) | vertical(box.vertical));
+                apply_size(widget, box.width, box.height);
+                return widget;
+            },
+        },
+        as_variant(node));
+    return mounted.widget;
+}
+
+void Renderer::patch(Mounted& mounted, const Node& old_node, const Node& node) {
+    std::visit(
+        Overloaded{
+            [&](const Text& text) {
+                if (std::get<Text>(old_node) != text)
+                    apply_text(static_cast<TextLabel*>(mounted.widget), text);
+            },
+            [&](const Button& b) {
+                *mounted.press = b.on_press;
+                apply_button(static_cast<QPushButton*>(mounted.widget), b);
+            },
+            [&](const PickList& list) {
+                *mounted.select = list.on_select;
+                apply_list(static_cast<QComboBox*>(mounted.widget), list);
+            },
+            [&](const Image& image) { apply_image(static_cast<QLabel*>(mounted.widget), image); },
+            [&](const Box& box) {
+                auto* layout = static_cast<QBoxLayout*>(mounted.widget->layout());
+                apply_box_layout(layout, 0, box.padding);
+                apply_size(static_cast<Container*>(mounted.widget), box.width, box.height);
+                patch(mounted.children[0], *std::get<Box>(old_node).child, *box.child);
+            },
+            [&](const auto& container) {
+                using T = std::decay_t<decltype(container)>;
+                const auto& old_container = std::get<T>(old_node);
+                auto* layout = static_cast<QBoxLayout*>(mounted.widget->layout());
+                apply_box_layout(layout, container.spacing, container.padding);
+                if constexpr (std::is_same_v<T, Column>)
+                    apply_size(static_cast<Container*>(mounted.widget), container.width,
+                               Length::shrink());
+                for (std::size_t i = 0; i < container.children.size(); ++i)
+                    patch(mounted.children[i], old_container.children[i], container.children[i]);
+            },
+        },
+        as_variant(node));
+}
+
+} // namespace mivora::ui

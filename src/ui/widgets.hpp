@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QComboBox>
+#include <QLabel>
+#include <QWidget>
+
+namespace mivora::ui {
+
+// A text whose width prefers a set number of pixels but never cuts its text: where space runs
+// short it gives way down to the text's own width, and a longer text widens it.
+class TextLabel : public QLabel {
+  public:
+    using QLabel::QLabel;
+    void set_preferred_width(int px);
+    QSize sizeHint() const override;
+
+  private:
+    int preferred_width_ = 0;
+};
+
+// A row, column or box: preferring a set width where one is given, shrinking towards its
+// content's minimum when the window is narrower.
+class Container : public QWidget {
+  public:
+    using QWidget::QWidget;
+    void set_preferred_width(int px);
+    QSize sizeHint() const override;
+
+  private:
+    int preferred_width_ = 0;
+};
+
+// A drop-down list drawn by the theme's style sheet, with its arrow drawn here in the text
+// colour (style sheets cannot draw one without an image per theme).
+class ListBox : public QComboBox {
+  public:
+    using QComboBox::QComboBox;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+} // namespace mivora::ui
