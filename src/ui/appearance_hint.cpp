@@ -20,9 +20,10 @@ xcb_atom_t atom(xcb_connection_t* connection, const char* name) {
 } // namespace
 
 void set_appearance_hint(QWidget* window, bool dark) {
+    // Qt built with X11 support answers this on every platform, but only xcb has a connection.
     auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (x11 == nullptr) return;
-    xcb_connection_t* connection = x11->connection();
+    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    if (QGuiApplication::platformName() != QLatin1String("xcb") || connection == nullptr) return;
     const char* variant = dark ? "dark" : "light";
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, xcb_window_t(window->winId()),
                         atom(connection, "_GTK_THEME_VARIANT"), atom(connection, "UTF8_STRING"), 8,

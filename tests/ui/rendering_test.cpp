@@ -1,0 +1,175 @@
+// Renders the real window offscreen and checks the colours a player sees.
+#include "game/startup.hpp"
+#include "runtime/program.hpp"
+#include "support/fake_environment.hpp"
+#include "ui/main_window.hpp"
+#include "view/theme.hpp"
+
+#include <QApplication>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace mivora::ui {
+namespace {
+
+using view::Look;
+using view::Rgb;
+
+Rgb over(Rgb top, Rgb bottom, double alpha) {
+    return view::mix(bottom, top, alpha);
+}
+
+bool close_to(QColor got, Rgb want, int tolerance = 3) {
+    return std::abs(got.red() - want.r) <= tolerance &&
+           std::abs(got.green() - want.g) <= tolerance &&
+           std::abs(got.blue() - want.b) <= tolerance;
+}
+
+std::string describe(QColor c) {
+    return c.name().toStdString();
+}
+
+class Rendering : public ::testing::Test {
+  protected:
+    std::shared_ptr<testing::FakeWorld> world = std::make_shared<testing::FakeWorld>();
+    Environment env = testing::environment_of(world);
+    std::unique_ptr<Program> program;
+    std::unique_ptr<MainWindow> window;
+
+    // A board holding 1 to N² in reading order, so a test knows where each number is.
+    void start(GridSize size, AppTheme theme) {
+        UserConfig config = default_config("/nowhere/");
+        config.grid_size = size;
+        config.theme = theme;
+        for (int i = cell_count(size) - 1; i >= 1; --i)
+            world->draws.push_back(std::uint32_t(i));
+        program = std::make_unique<Program>(
+            initial_state("1.0.2", config, env), env,
+            [](const std::string&) -> std::expected<void, std::string> { return {}; });
+        window = std::make_unique<MainWindow>(*program);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    }
+    void press(std::uint8_t number) {
+        // Through the program, as a click would; the window redraws after the batch.
+        program->dispatch(msg::CellPressed{number});
+        QCoreApplication::processEvents();
+    }
+    QPushButton* cell(int number) {
+        for (auto* button : window->findChildren<QPushButton*>())
+            if (button->accessibleName() == QString::number(number)) return button;
+        return nullptr;
+    }
+    // The cell's fill, sampled beside its label.
+    QColor fill_of(int number) {
+        QPushButton* button = cell(number);
+        const QImage image = window->grab().toImage();
+        return image.pixelColor(button->mapTo(window.get(), QPoint(6, button->height() / 2)));
+    }
+    // Whether some pixel of the cell's label has exactly the expected colour.
+    bool label_drawn_in(int number, Rgb colour) {
+        QPushButton* button = cell(number);
+        const QImage image = window->grab().toImage();
+        const QPoint origin = button->mapTo(window.get(), QPoint(0, 0));
+        for (int y = 0; y < button->height(); ++y)
+            for (int x = 0; x < button->width(); ++x)
+                if (close_to(image.pixelColor(origin + QPoint(x, y)), colour, 6)) return true;
+        return false;
+    }
+};
+
+TEST_F(Rendering, EachThemeColoursTheBoardByPhase) {
+    for (AppTheme theme : all_themes) {
+        SCOPED_TRACE(theme_name(theme));
+        start(GridSize::Size3x3, theme);
+        const auto background = view::palette(theme).background;
+        const auto open = view::look_colours(theme, Look::Open);
+        const auto done = view::look_colours(theme, Look::Done);
+        const auto failed = view::look_colours(theme, Look::Failed);
+
+        EXPECT_TRUE(close_to(window->grab().toImage().pixelColor(2, 2), background));
+        EXPECT_TRUE(close_to(fill_of(5), open.idle)) << describe(fill_of(5));
+        EXPECT_TRUE(label_drawn_in(5, open.label));
+
+        for (std::uint8_t k = 1; k <= 3; ++k)
+            press(k);
+        EXPECT_TRUE(close_to(fill_of(2), done.idle)) << describe(fill_of(2));
+        EXPECT_TRUE(label_drawn_in(2, done.label));
+        EXPECT_TRUE(close_to(fill_of(4), open.idle));
+
+        for (std::uint8_t k = 4; k <= 9; ++k)
+            press(k);
+        ASSERT_TRUE(program->state().completed);
+        EXPECT_TRUE(close_to(fill_of(9), over(done.idle, background, 0.5))) << describe(fill_of(9));
+        EXPECT_FALSE(cell(9)->isEnabled());
+
+        program->dispatch(msg::Restart{});
+        for (int i = 0; i < 4; ++i)
+            press(9);
+        ASSERT_TRUE(program->state().failed);
+        const Rgb failed_fill = over(failed.idle, background, 0.5);
+        EXPECT_TRUE(close_to(fill_of(1), failed_fill)) << describe(fill_of(1));
+        EXPECT_TRUE(label_drawn_in(1, over(failed.label, failed_fill, 0.5)));
+        window.reset();
+        program.reset();
+    }
+}
+
+TEST_F(Rendering, HoveringAPressedCellShowsTheStrongShade) {
+    start(GridSize::Size5x5, AppTheme::Light);
+    press(1);
+    QPushButton* one = cell(1);
+    QTest::mouseMove(one, QPoint(one->width() / 2, one->height() / 2));
+    QTRY_VERIFY(one->underMouse());
+    EXPECT_TRUE(close_to(fill_of(1), {0x00, 0x8A, 0x67})) << describe(fill_of(1));
+    QTest::mouseClick(one, Qt::LeftButton);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(program->state().error_count, 1) << "a found cell still sends its press";
+}
+
+TEST_F(Rendering, ChoosingAThemeRecoloursAtOnceAndLeavesTheGame) {
+    start(GridSize::Size4x4, AppTheme::Ferra);
+    press(1);
+    EXPECT_EQ(window->windowTitle().toStdString(), "米沃拉   1.0.2   注意力训练工具");
+    EXPECT_EQ(window->size(), QSize(500, 600));
+    program->dispatch(msg::ThemeSelected{AppTheme::Light});
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(close_to(window->grab().toImage().pixelColor(2, 2), {255, 255, 255}));
+    EXPECT_TRUE(close_to(fill_of(1), {0x12, 0x66, 0x4F}));
+    EXPECT_TRUE(close_to(fill_of(2), {0x58, 0x65, 0xF2}));
+    EXPECT_EQ(program->state().next_number, 2);
+    program->wait_for_saves();
+}
+
+TEST_F(Rendering, ASamePressPatchesWidgetsInPlace) {
+    start(GridSize::Size6x6, AppTheme::CatppuccinMocha);
+    QPushButton* before = cell(36);
+    press(1);
+    press(2);
+    EXPECT_EQ(cell(36), before) << "a press keeps the board's widgets";
+    program->dispatch(msg::GridSizeSelected{GridSize::Size3x3});
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(window->findChildren<QPushButton*>().size(), 9u + 3u) << "9 cells and 3 buttons";
+    EXPECT_EQ(cell(36), nullptr);
+    program->wait_for_saves();
+}
+
+} // namespace
+} // namespace mivora::ui
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Theme and size choices save the configuration: keep it out of the real home.
+    QTemporaryDir config_home;
+    qputenv("XDG_CONFIG_HOME", config_home.path().toUtf8());
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    QApplication app(argc, argv);
+    QFont font(QStringLiteral("sans-serif"));
+    font.setPixelSize(16);
+    QApplication::setFont(font);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
