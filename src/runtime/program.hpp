@@ -10,7 +10,7 @@ namespace mivora {
 // The run loop's core on the GUI thread: owns the one state, hands each message to the update
 // step, starts the effects it returns, and asks for one redraw after the messages at hand.
 class Program : public QObject {
-  public:
+public:
     Program(AppState state, Environment env, TaskRuntime::SoundPlayer play,
             QObject* parent = nullptr);
 
@@ -23,7 +23,7 @@ class Program : public QObject {
     // Blocks until every save requested so far has ended; for the end of the program.
     void wait_for_saves() { runtime_.wait_for_saves(); }
 
-  private:
+private:
     void schedule_redraw();
 
     AppState state_;

@@ -17,7 +17,7 @@ namespace mivora {
 // Saves go through one serial queue, in the order they were requested, so a reload-modify-write
 // never overtakes an earlier save. Sounds each get a thread of their own from a second pool.
 class TaskRuntime : public QObject {
-  public:
+public:
     using SoundPlayer = std::function<std::expected<void, std::string>(const std::string& path)>;
     using Deliver = std::function<void(Message)>;
 
@@ -31,7 +31,7 @@ class TaskRuntime : public QObject {
     // Blocks until every save requested so far is on disk (or has failed).
     void wait_for_saves();
 
-  private:
+private:
     void start_one(Effect effect);
     void save(std::function<std::expected<void, std::string>(std::ostream&)> job,
               std::function<Message(std::expected<void, std::string>)> finished);

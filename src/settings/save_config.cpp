@@ -27,7 +27,7 @@ Error system_failure(int error) {
 
 // Closes a descriptor and removes a half-written temporary file unless told it was used.
 class TempFile {
-  public:
+public:
     TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
     TempFile(TempFile&& other) noexcept
         : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {
@@ -49,7 +49,7 @@ class TempFile {
     }
     void keep() { path_.clear(); }
 
-  private:
+private:
     int fd_;
     std::string path_;
 };

@@ -16,7 +16,7 @@ struct PcmClose {
 
 // One playback stream of its own, closed when this goes away.
 class AlsaOutput {
-  public:
+public:
     // Opens PCM "default", or else the first other output device that opens.
     static std::expected<AlsaOutput, std::string> open();
 
@@ -26,7 +26,7 @@ class AlsaOutput {
     // Waits until everything written has been played.
     std::expected<void, std::string> drain();
 
-  private:
+private:
     AlsaOutput(std::unique_ptr<snd_pcm_t, PcmClose> pcm, OutputFormat format,
                std::size_t frame_bytes)
         : pcm_(std::move(pcm)), format_(format), frame_bytes_(frame_bytes) {}

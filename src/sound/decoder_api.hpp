@@ -23,7 +23,7 @@ struct OutputFormat {
 
 // One open file, decoded and converted to the output's format piece by piece.
 class Decoder {
-  public:
+public:
     virtual ~Decoder() = default;
     // The next interleaved frames, valid until the next call; empty at the end of the file.
     virtual std::expected<std::span<const std::byte>, std::string> next() = 0;

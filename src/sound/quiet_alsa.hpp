@@ -11,13 +11,13 @@ namespace mivora::sound {
 // ALSA prints its errors by default; while this lives, the calling thread's are dropped, since
 // the library reports causes as error texts instead.
 class QuietAlsa {
-  public:
+public:
     QuietAlsa() : previous_(alsa_set_local_error_handler(silent)) {}
     ~QuietAlsa() { alsa_set_local_error_handler(previous_); }
     QuietAlsa(const QuietAlsa&) = delete;
     QuietAlsa& operator=(const QuietAlsa&) = delete;
 
-  private:
+private:
     static void silent(const char*, int, const char*, int, const char*, va_list) {}
     snd_local_error_handler_t previous_;
 };

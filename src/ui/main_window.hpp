@@ -12,7 +12,7 @@ namespace mivora::ui {
 // The one window: redraws itself from the program's state after every batch of messages,
 // keeping its title, colours and appearance hint in step with the state.
 class MainWindow : public QWidget {
-  public:
+public:
     explicit MainWindow(Program& program);
 
     // Runs once, after the window's first frame has been painted.
@@ -20,10 +20,10 @@ class MainWindow : public QWidget {
 
     void redraw();
 
-  protected:
+protected:
     void paintEvent(QPaintEvent* event) override;
 
-  private:
+private:
     void apply_theme(AppTheme theme);
 
     Program& program_;

@@ -148,10 +148,13 @@ void apply_image(QLabel* label, const Image& image) {
     label->setPixmap(picture(image.path, image.width, image.height));
 }
 
+QMargins margins(const Padding& p) {
+    return {p.left, p.top, p.right, p.bottom};
+}
+
 void apply_box_layout(QBoxLayout* layout, int spacing, const Padding& p) {
     if (layout->spacing() != spacing) layout->setSpacing(spacing);
-    const QMargins margins(p.left, p.top, p.right, p.bottom);
-    if (layout->contentsMargins() != margins) layout->setContentsMargins(margins);
+    if (layout->contentsMargins() != margins(p)) layout->setContentsMargins(margins(p));
 }
 
 void apply_size(Container* widget, Length width, Length height) {
@@ -202,6 +205,8 @@ void Renderer::render(Node tree) {
         if (root_) {
             host_->layout()->replaceWidget(root_->widget, widget);
             root_->widget->hide();
+            // Shown now rather than on the layout's next pass, so no frame goes out empty.
+            widget->show();
             // Not deleted at once: the press that led here may still be on the stack.
             root_->widget->deleteLater();
         } else {
@@ -271,9 +276,10 @@ QWidget* Renderer::build(const Node& node, Mounted& mounted) {
             [&](const Box& box) -> QWidget* {
                 auto* widget = new Container;
                 auto* layout = new QVBoxLayout(widget);
-                apply_box_layout(layout, 0, box.padding);
+                layout->setSpacing(0);
                 layout->addWidget(build(*box.child, mounted.children.emplace_back()), 0,
                                   horizontal(box.horizontal) | vertical(box.vertical));
+                widget->set_padding(margins(box.padding));
                 apply_size(widget, box.width, box.height);
                 return widget;
             },
@@ -299,9 +305,9 @@ void Renderer::patch(Mounted& mounted, const Node& old_node, const Node& node) {
             },
             [&](const Image& image) { apply_image(static_cast<QLabel*>(mounted.widget), image); },
             [&](const Box& box) {
-                auto* layout = static_cast<QBoxLayout*>(mounted.widget->layout());
-                apply_box_layout(layout, 0, box.padding);
-                apply_size(static_cast<Container*>(mounted.widget), box.width, box.height);
+                auto* widget = static_cast<Container*>(mounted.widget);
+                widget->set_padding(margins(box.padding));
+                apply_size(widget, box.width, box.height);
                 patch(mounted.children[0], *std::get<Box>(old_node).child, *box.child);
             },
             [&](const auto& container) {

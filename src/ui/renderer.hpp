@@ -17,7 +17,7 @@ namespace mivora::ui {
 // selections and the messages they send); another shape (a new board size, another screen) is
 // built afresh.
 class Renderer {
-  public:
+public:
     using Dispatch = std::function<void(const Message&)>;
 
     Renderer(QWidget* host, Dispatch dispatch);
@@ -25,7 +25,7 @@ class Renderer {
 
     void render(view::Node tree);
 
-  private:
+private:
     struct Mounted;
 
     QWidget* build(const view::Node& node, Mounted& mounted);

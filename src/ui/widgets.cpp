@@ -1,5 +1,7 @@
 #include "ui/widgets.hpp"
 
+#include <QEvent>
+#include <QLayout>
 #include <QPainter>
 #include <QPolygonF>
 #include <algorithm>
@@ -29,6 +31,46 @@ QSize TextLabel::sizeHint() const {
 
 void Container::set_preferred_width(int px) {
     prefer_width(*this, preferred_width_, px);
+}
+
+void Container::set_padding(QMargins padding) {
+    if (padding_ == padding && layout()->contentsMargins() == padding) return;
+    padding_ = padding;
+    layout()->setContentsMargins(padding);
+    fit_padding();
+}
+
+QSize Container::minimumSizeHint() const {
+    QSize hint = QWidget::minimumSizeHint();
+    const QMargins now = layout() ? layout()->contentsMargins() : QMargins();
+    hint.setWidth(hint.width() - now.left() - now.right());
+    return hint;
+}
+
+void Container::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    fit_padding();
+}
+
+bool Container::event(QEvent* event) {
+    // The content's minimum may have changed without a resize, as when a text grows.
+    if (event->type() == QEvent::LayoutRequest) fit_padding();
+    return QWidget::event(event);
+}
+
+void Container::fit_padding() {
+    if (!layout() || (padding_.left() == 0 && padding_.right() == 0)) return;
+    const QMargins now = layout()->contentsMargins();
+    int content = 0;
+    for (int i = 0; i < layout()->count(); ++i)
+        content = std::max(content, layout()->itemAt(i)->minimumSize().width());
+    const int spare = std::max(0, width() - content);
+    const int left = std::min(padding_.left(), spare / 2);
+    const int right = std::min(padding_.right(), spare - left);
+    const QMargins fitted(left, padding_.top(), right, padding_.bottom());
+    if (fitted == now) return;
+    layout()->setContentsMargins(fitted);
+    layout()->activate();
 }
 
 QSize Container::sizeHint() const {

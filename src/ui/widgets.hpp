@@ -9,34 +9,44 @@ namespace mivora::ui {
 // A text whose width prefers a set number of pixels but never cuts its text: where space runs
 // short it gives way down to the text's own width, and a longer text widens it.
 class TextLabel : public QLabel {
-  public:
+public:
     using QLabel::QLabel;
     void set_preferred_width(int px);
     QSize sizeHint() const override;
 
-  private:
+private:
     int preferred_width_ = 0;
 };
 
 // A row, column or box: preferring a set width where one is given, shrinking towards its
-// content's minimum when the window is narrower.
+// content's minimum when the window is narrower. Where even that does not fit, its padding on the
+// left and right gives way before any content is cut.
 class Container : public QWidget {
-  public:
+public:
     using QWidget::QWidget;
     void set_preferred_width(int px);
+    void set_padding(QMargins padding);
     QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 
-  private:
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    bool event(QEvent* event) override;
+
+private:
+    void fit_padding();
+
     int preferred_width_ = 0;
+    QMargins padding_;
 };
 
 // A drop-down list drawn by the theme's style sheet, with its arrow drawn here in the text
 // colour (style sheets cannot draw one without an image per theme).
 class ListBox : public QComboBox {
-  public:
+public:
     using QComboBox::QComboBox;
 
-  protected:
+protected:
     void paintEvent(QPaintEvent* event) override;
 };
 

@@ -52,15 +52,20 @@ std::string Rgb::hex() const {
     return text;
 }
 
-Palette palette(AppTheme theme) { return palettes[static_cast<int>(theme)]; }
+Palette palette(AppTheme theme) {
+    return palettes[static_cast<int>(theme)];
+}
 
 LookColours look_colours(AppTheme theme, Look look) {
     const int i = static_cast<int>(theme);
     switch (look) {
-    case Look::Done: return success_looks[i];
-    case Look::Failed: return secondary_looks[i];
+    case Look::Done:
+        return success_looks[i];
+    case Look::Failed:
+        return secondary_looks[i];
     case Look::Open:
-    case Look::Standard: break;
+    case Look::Standard:
+        break;
     }
     return primary_looks[i];
 }
@@ -73,7 +78,9 @@ double oklab_lightness(Rgb colour) {
     return 0.2104542553 * l + 0.7936177850 * m - 0.0040720468 * s;
 }
 
-bool is_dark(AppTheme theme) { return oklab_lightness(palette(theme).background) < 0.6; }
+bool is_dark(AppTheme theme) {
+    return oklab_lightness(palette(theme).background) < 0.6;
+}
 
 Rgb mix(Rgb a, Rgb b, double amount) {
     const auto channel = [amount](std::uint8_t x, std::uint8_t y) {

@@ -11,7 +11,7 @@ namespace mivora::view {
 struct Rgb {
     std::uint8_t r = 0, g = 0, b = 0;
     friend bool operator==(const Rgb&, const Rgb&) = default;
-    std::string hex() const;  // "#RRGGBB"
+    std::string hex() const; // "#RRGGBB"
 };
 
 // The six base colours of a theme.

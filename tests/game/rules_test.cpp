@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 using testing::FakeWorld;
 
 class GameTest : public ::testing::Test {
-  protected:
+protected:
     std::shared_ptr<FakeWorld> world = std::make_shared<FakeWorld>();
     Environment env = testing::environment_of(world);
 

@@ -30,7 +30,7 @@ std::string describe(const Effects& effects) {
 }
 
 class UpdateTest : public ::testing::Test {
-  protected:
+protected:
     std::shared_ptr<testing::FakeWorld> world = std::make_shared<testing::FakeWorld>();
     Environment env = testing::environment_of(world);
     AppState state;

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using testing::write_file;
 
 class DataPathsTest : public testing::ScratchHome {
-  protected:
+protected:
     std::expected<DataPaths, std::string> resolve() {
         notes_.str("");
         return resolve_data_paths(notes_);

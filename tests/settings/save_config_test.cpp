@@ -16,7 +16,7 @@ using testing::read_file;
 using testing::write_file;
 
 class SaveTest : public testing::ScratchHome {
-  protected:
+protected:
     std::ostringstream notes;
 
     UserConfig stored() {

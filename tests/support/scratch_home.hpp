@@ -15,7 +15,7 @@ namespace mivora::testing {
 // Runs a test in a scratch working directory ("work" inside a temporary folder) with
 // XDG_CONFIG_HOME pointing into that folder, restoring the process's own settings afterwards.
 class ScratchHome : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         saved_cwd_ = std::filesystem::current_path();
         for (const char* name : {"XDG_CONFIG_HOME", "HOME"}) {
@@ -39,7 +39,7 @@ class ScratchHome : public ::testing::Test {
 
     TempDir dir_;
 
-  private:
+private:
     std::filesystem::path saved_cwd_;
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };

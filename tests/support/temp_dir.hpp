@@ -10,7 +10,7 @@ namespace mivora::testing {
 
 // A fresh directory under the system's temporary folder, removed with everything in it.
 class TempDir {
-  public:
+public:
     TempDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "mivora-test-XXXXXX");
         path_ = ::mkdtemp(pattern.data());
@@ -22,7 +22,7 @@ class TempDir {
     const std::filesystem::path& path() const { return path_; }
     std::string operator/(const std::string& name) const { return (path_ / name).string(); }
 
-  private:
+private:
     std::filesystem::path path_;
 };
 

@@ -6,6 +6,9 @@
 #include "view/theme.hpp"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -32,15 +35,16 @@ std::string describe(QColor c) {
 }
 
 class Rendering : public ::testing::Test {
-  protected:
+protected:
     std::shared_ptr<testing::FakeWorld> world = std::make_shared<testing::FakeWorld>();
     Environment env = testing::environment_of(world);
     std::unique_ptr<Program> program;
     std::unique_ptr<MainWindow> window;
 
     // A board holding 1 to N² in reading order, so a test knows where each number is.
-    void start(GridSize size, AppTheme theme) {
+    void start(GridSize size, AppTheme theme, std::function<void(UserConfig&)> adjust = {}) {
         UserConfig config = default_config("/nowhere/");
+        if (adjust) adjust(config);
         config.grid_size = size;
         config.theme = theme;
         for (int i = cell_count(size) - 1; i >= 1; --i)
@@ -155,6 +159,94 @@ TEST_F(Rendering, ASamePressPatchesWidgetsInPlace) {
     EXPECT_EQ(window->findChildren<QPushButton*>().size(), 9u + 3u) << "9 cells and 3 buttons";
     EXPECT_EQ(cell(36), nullptr);
     program->wait_for_saves();
+}
+
+class Dialogs : public Rendering {
+protected:
+    QLabel* label_with_text(const QString& text) {
+        for (auto* label : window->findChildren<QLabel*>())
+            if (label->text() == text && label->isVisible()) return label;
+        return nullptr;
+    }
+    QPushButton* button(const QString& text) {
+        for (auto* b : window->findChildren<QPushButton*>())
+            if (b->text() == text && b->isVisible()) return b;
+        return nullptr;
+    }
+    QColor centre_of(QWidget* widget, QPoint offset = {}) {
+        const QPoint at = widget->mapTo(window.get(), widget->rect().center() + offset);
+        return window->grab().toImage().pixelColor(at);
+    }
+    void open(Message message) {
+        program->dispatch(message);
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+};
+
+TEST_F(Dialogs, TheLeaderboardCutsNoTextInTheDefaultWindow) {
+    // The longest plausible times in every list.
+    start(GridSize::Size3x3, AppTheme::Light, [](UserConfig& config) {
+        for (GridSize size : all_grid_sizes)
+            config.scores(size) = {{{9999, 990'000'000}, {}},
+                                   {{9999, 991'000'000}, {}},
+                                   {{9999, 992'000'000}, {}},
+                                   {{1, 0}, {}}};
+    });
+    open(msg::ShowLeaderboard{});
+    ASSERT_NE(label_with_text(QStringLiteral("🏆 前三名排行榜")), nullptr);
+    EXPECT_EQ(window->width(), 500) << "the window keeps its size";
+    int times = 0;
+    for (auto* label : window->findChildren<QLabel*>()) {
+        if (!label->isVisible() || label->text().isEmpty()) continue;
+        times += label->text() == QStringLiteral("9999.99s");
+        const QRect where(label->mapTo(window.get(), QPoint(0, 0)), label->size());
+        EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()))
+            << label->text().toStdString();
+        EXPECT_TRUE(window->rect().contains(where)) << label->text().toStdString();
+    }
+    EXPECT_EQ(times, 4 * 3) << "three rows a list, as stored";
+    QPushButton* close = button(QStringLiteral("关闭"));
+    ASSERT_NE(close, nullptr);
+    EXPECT_EQ(close->width(), 60);
+    EXPECT_TRUE(close_to(centre_of(close, {0, close->height() / 2 - 2}), {0x58, 0x65, 0xF2}));
+    QTest::mouseClick(close, Qt::LeftButton);
+    EXPECT_FALSE(program->state().show_leaderboard);
+}
+
+TEST_F(Dialogs, TheDonationDialogShowsItsPicturesInEachTheme) {
+    QTemporaryDir folder;
+    QDir(folder.path()).mkdir(QStringLiteral("image"));
+    QFile::copy(QStringLiteral(PICTURES_DIR "/z.png"),
+                folder.filePath(QStringLiteral("image/z.png")));
+    // f.png is missing: its place stays empty and the rest is drawn.
+    const QString previous = QDir::currentPath();
+    QDir::setCurrent(folder.path());
+    for (AppTheme theme : all_themes) {
+        SCOPED_TRACE(theme_name(theme));
+        start(GridSize::Size4x4, theme);
+        open(msg::ShowDonation{});
+        const auto background = view::palette(theme).background;
+        QLabel* thanks = label_with_text(QStringLiteral("感谢您的捐助，谢谢！"));
+        ASSERT_NE(thanks, nullptr);
+        QList<QLabel*> pictures;
+        for (auto* label : window->findChildren<QLabel*>())
+            if (label->property("path").isValid() && label->isVisible()) pictures << label;
+        ASSERT_EQ(pictures.size(), 2);
+        EXPECT_EQ(pictures[0]->size(), QSize(200, 200));
+        EXPECT_TRUE(close_to(centre_of(pictures[0], {-70, 0}), {0x2A, 0xAE, 0x67}));
+        EXPECT_TRUE(close_to(centre_of(pictures[1]), background)) << "no picture, no fill";
+        QPushButton* ok = button(QStringLiteral("确定"));
+        ASSERT_NE(ok, nullptr);
+        EXPECT_TRUE(close_to(centre_of(ok, {0, ok->height() / 2 - 2}),
+                             view::look_colours(theme, Look::Open).idle));
+        QTest::mouseClick(ok, Qt::LeftButton);
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(program->state().show_donation);
+        window.reset();
+        program.reset();
+    }
+    QDir::setCurrent(previous);
 }
 
 } // namespace

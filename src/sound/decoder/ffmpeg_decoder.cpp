@@ -40,7 +40,7 @@ AVSampleFormat to_ffmpeg(SampleFormat format) {
 }
 
 class FfmpegDecoder final : public Decoder {
-  public:
+public:
     FfmpegDecoder(FormatContext input, std::unique_ptr<AVCodecContext, CodecClose> codec,
                   int stream, const OutputFormat& output)
         : input_(std::move(input)), codec_(std::move(codec)), stream_(stream),
@@ -76,7 +76,7 @@ class FfmpegDecoder final : public Decoder {
         }
     }
 
-  private:
+private:
     static constexpr int max_decode_errors = 64;
 
     // Hands the decoder its next packet, or the end of the stream.
