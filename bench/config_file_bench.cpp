@@ -75,7 +75,7 @@ const Sample& sample(std::int64_t count) {
 }
 
 class ConfigDir {
-  public:
+public:
     ConfigDir() {
         std::string pattern = std::filesystem::temp_directory_path() / "mivora-bench-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
@@ -86,7 +86,7 @@ class ConfigDir {
     ConfigDir& operator=(const ConfigDir&) = delete;
     std::string file(const char* name) const { return path_ / name; }
 
-  private:
+private:
     std::filesystem::path path_;
 };
 
