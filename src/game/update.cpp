@@ -1,11 +1,10 @@
 #include "game/update.hpp"
 
+#include "game/overloaded.hpp"
 #include "game/rules.hpp"
 
 namespace mivora {
 namespace {
-
-template <typename... Handlers> struct Overloaded : Handlers... { using Handlers::operator()...; };
 
 Effects press(AppState& state, std::uint8_t number, const Environment& env) {
     switch (judge_press(state, number, env)) {

@@ -1,5 +1,6 @@
 #include "runtime/task_runtime.hpp"
 
+#include "game/overloaded.hpp"
 #include "settings/save_config.hpp"
 
 #include <cstdio>
@@ -21,8 +22,6 @@ void write_notes(const std::ostringstream& notes) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
-
-template <typename... Handlers> struct Overloaded : Handlers... { using Handlers::operator()...; };
 
 } // namespace
 

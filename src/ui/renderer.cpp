@@ -1,5 +1,6 @@
 #include "ui/renderer.hpp"
 
+#include "game/overloaded.hpp"
 #include "ui/widgets.hpp"
 
 #include <QBoxLayout>
@@ -22,8 +23,6 @@ struct Renderer::Mounted {
 };
 
 namespace {
-
-template <typename... Handlers> struct Overloaded : Handlers... { using Handlers::operator()...; };
 
 const Node::variant& as_variant(const Node& node) {
     return node;

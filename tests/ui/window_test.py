@@ -227,10 +227,7 @@ class X11Session(unittest.TestCase):
 
     def test_choosing_a_theme_recolours_and_is_saved(self):
         program, window = self.start()
-        self.click(window, *self.lists(window)[1])  # the theme list
-        time.sleep(0.3)
-        subprocess.run(["xdotool", "key", "Home", "Return"], env=self.env, check=True)
-        time.sleep(0.5)
+        self.choose_first(window, self.lists(window)[1])  # Light, first in the theme list
         self.assertEqual(self.shot(window).at(2, 2), (255, 255, 255))
         props = self.tool_output("xprop", "-id", window, "_GTK_THEME_VARIANT")
         self.assertIn('"light"', props)
@@ -260,6 +257,12 @@ class X11Session(unittest.TestCase):
         return [((left + right) // 2, (top + bottom[0]) // 2)
                 for (top, left, right), bottom in zip(tops, bottoms)]
 
+    def choose_first(self, window, drop_down):
+        self.click(window, *drop_down)
+        time.sleep(0.3)
+        subprocess.run(["xdotool", "key", "Home", "Return"], env=self.env, check=True)
+        time.sleep(0.5)
+
     def open_leaderboard(self, window):
         # The leaderboard button is the lower left of the buttons in the standard look.
         shot = self.shot(window)
@@ -273,10 +276,7 @@ class X11Session(unittest.TestCase):
 
     def test_a_won_game_is_on_the_leaderboard_and_remembered(self):
         program, window = self.start()
-        self.click(window, *self.lists(window)[0])  # the size list
-        time.sleep(0.3)
-        subprocess.run(["xdotool", "key", "Home", "Return"], env=self.env, check=True)
-        time.sleep(0.5)
+        self.choose_first(window, self.lists(window)[0])  # 3 x 3, first in the size list
 
         shot = self.shot(window)
         open_fill, label = rgb("#223249"), rgb("#C5C9C5")
