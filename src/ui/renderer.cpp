@@ -188,6 +188,8 @@ std::string shape_of(const Node& node) {
 
 Renderer::Renderer(QWidget* host, Dispatch dispatch) : host_(host), dispatch_(std::move(dispatch)) {
     auto* layout = new QVBoxLayout(host_);
+    // The window sets no minimum size of its own; only the window system limits resizing.
+    layout->setSizeConstraint(QLayout::SetNoConstraint);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
 }

@@ -210,6 +210,9 @@ class X11Session(unittest.TestCase):
         self.assertIn("Icon (200 x 200)", props)
         geometry = self.tool_output("xdotool", "getwindowgeometry", window)
         self.assertIn("Geometry: 500x600", geometry)
+        hints = self.tool_output("xprop", "-id", window, "WM_NORMAL_HINTS")
+        self.assertNotIn("minimum size", hints)
+        self.assertNotIn("maximum size", hints)
         self.assertEqual(self.close(program, window), 0)
 
     def test_five_presses_of_one_cell_fail_the_game(self):
