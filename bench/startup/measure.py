@@ -1,0 +1,216 @@
+#!/usr/bin/env python3
+"""Cold start and memory of mivora beside a bare Qt Widgets window, under a private Xvfb.
+
+Runs the bare window, mivora, and mivora without its decoder module alternately, N times each,
+and reports the median time from the spawn to the first painted frame (the screen, polled through
+Xlib, shows more than the root's black) and the peak RSS of each, with the ratios. Then leaves
+mivora open and idle for ten seconds and reports the CPU time it used.
+
+    python3 bench/startup/measure.py [--runs 20] [--build build/release]
+"""
+
+import argparse
+import ctypes
+import ctypes.util
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+SCREEN_W, SCREEN_H = 640, 720
+
+
+class Screen:
+    """The root window of an X display, read through Xlib."""
+
+    def __init__(self, display):
+        self.x = ctypes.CDLL(ctypes.util.find_library("X11"))
+        self.x.XOpenDisplay.restype = ctypes.c_void_p
+        self.x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x.XGetImage.restype = ctypes.c_void_p
+        self.x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                     ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        self.x.XDestroyImage = None
+        self.x.XFree.argtypes = [ctypes.c_void_p]
+        self.display = self.x.XOpenDisplay(display.encode())
+        if not self.display:
+            raise RuntimeError("cannot open display " + display)
+        self.root = self.x.XDefaultRootWindow(self.display)
+
+    def painted(self):
+        """Whether the screen shows a drawn window: more than a few byte values in a sample."""
+        image = self.x.XGetImage(self.display, self.root, 0, 0, SCREEN_W, SCREEN_H,
+                                 0xFFFFFFFF, 2)  # AllPlanes, ZPixmap
+        if not image:
+            return False
+        # XImage: width, height, xoffset, format, char* data at offset 16.
+        data = ctypes.c_void_p.from_address(image + 16).value
+        raw = ctypes.string_at(data, SCREEN_W * SCREEN_H * 4)
+        # XImage's destroy function pointer is in its funcs table; freeing the data and the
+        # struct with XFree is what XDestroyImage does for an image from XGetImage.
+        self.x.XFree(data)
+        self.x.XFree(image)
+        return len(set(raw[::61])) > 6
+
+    def wait_blank(self):
+        while self.painted():
+            time.sleep(0.01)
+
+
+def start_xvfb():
+    read, write = os.pipe()
+    server = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write), "-screen", "0", f"{SCREEN_W}x{SCREEN_H}x24",
+         "-br", "-nolisten", "tcp", "-noreset"],
+        pass_fds=[write], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(read, 16)
+        if not chunk:
+            raise RuntimeError("Xvfb did not start")
+        number += chunk
+    os.close(read)
+    return server, ":" + number.decode().strip()
+
+
+def cpu_seconds(pid):
+    """utime + stime of the whole process (clock ticks) and the sum of its threads' run time."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    ticks = int(fields[11]) + int(fields[12])
+    run_ns = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as sched:
+                run_ns += int(sched.read().split()[0])
+        except OSError:
+            pass
+    return ticks / os.sysconf("SC_CLK_TCK"), run_ns / 1e9
+
+
+def high_water_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def run_once(screen, argv, env, cwd, settle, idle=0.0):
+    """Spawns `argv`, polls until the first frame, lets it run `settle` s, ends it.
+    Returns (seconds to first frame, peak RSS in KiB, in-process first paint or None, idle CPU,
+    peak RSS in KiB at the first frame)."""
+    screen.wait_blank()
+    spawned = time.monotonic()
+    child = subprocess.Popen(argv, env=env, cwd=cwd, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL)
+    deadline = spawned + 10
+    while not screen.painted():
+        if time.monotonic() > deadline or child.poll() is not None:
+            child.kill()
+            raise RuntimeError(f"{argv[0]} showed no frame")
+        time.sleep(0.001)
+    first_frame = time.monotonic() - spawned
+    rss_at_frame = high_water_kib(child.pid)
+    time.sleep(settle)
+    idle_cpu = None
+    if idle:
+        before = cpu_seconds(child.pid)
+        time.sleep(idle)
+        after = cpu_seconds(child.pid)
+        idle_cpu = (after[0] - before[0], after[1] - before[1])
+    child.send_signal(signal.SIGTERM)
+    _, _, usage = os.wait4(child.pid, 0)
+    child.returncode = 0
+    out = child.stdout.read().decode(errors="replace")
+    child.stdout.close()
+    in_process = None
+    for line in out.splitlines():
+        if line.startswith("first_paint_monotonic_ns "):
+            in_process = int(line.split()[1]) / 1e9 - spawned
+    return first_frame, usage.ru_maxrss, in_process, idle_cpu, rss_at_frame
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    root = os.path.dirname(os.path.dirname(here))
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--runs", type=int, default=20)
+    parser.add_argument("--build", default=os.path.join(root, "build", "release"))
+    parser.add_argument("--settle", type=float, default=1.0,
+                        help="seconds each program runs after its first frame")
+    args = parser.parse_args()
+    bin_dir = os.path.join(args.build, "bin")
+
+    work = tempfile.mkdtemp(prefix="mivora-startup-")
+    try:
+        no_decoder = os.path.join(work, "bin-no-decoder")
+        shutil.copytree(bin_dir, no_decoder)
+        os.remove(os.path.join(no_decoder, "mivora_decoder.so"))
+        with_decoder = os.path.join(work, "bin")
+        shutil.copytree(bin_dir, with_decoder)
+        alsa = os.path.join(work, "asound.conf")
+        with open(alsa, "w") as conf:
+            conf.write("pcm.!default { type null }\n")
+
+        server, display = start_xvfb()
+        try:
+            screen = Screen(display)
+            env = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY",)}
+            env.update(DISPLAY=display, QT_QPA_PLATFORM="xcb", ALSA_CONFIG_PATH=alsa)
+            assets = os.path.join(root, "assets")
+            programs = {
+                "bare": [os.path.join(with_decoder, "bare_window")],
+                "mivora": [os.path.join(with_decoder, "mivora")],
+                "mivora (no decoder)": [os.path.join(no_decoder, "mivora")],
+            }
+            results = {name: [] for name in programs}
+            for run in range(-1, args.runs):  # one untimed round fills the file caches
+                for name, argv in programs.items():
+                    home = tempfile.mkdtemp(dir=work)
+                    run_env = dict(env, XDG_CONFIG_HOME=home)
+                    result = run_once(screen, argv, run_env, assets, args.settle)
+                    if run >= 0:
+                        results[name].append(result)
+
+            print(f"{'program':22} {'first frame':>12} {'in-process':>11} {'peak RSS':>10} "
+                  f"{'RSS at frame':>13}")
+            medians = {}
+            for name, rows in results.items():
+                frame = statistics.median(r[0] for r in rows) * 1e3
+                rss = statistics.median(r[1] for r in rows) / 1024
+                inner = [r[2] for r in rows if r[2] is not None]
+                inner_text = f"{statistics.median(inner) * 1e3:8.1f} ms" if inner else "       -   "
+                at_frame = statistics.median(r[4] for r in rows) / 1024
+                medians[name] = (frame, rss, at_frame)
+                print(f"{name:22} {frame:9.1f} ms {inner_text} {rss:7.1f} MiB "
+                      f"{at_frame:9.1f} MiB")
+            bare, program = medians["bare"], medians["mivora"]
+            print(f"ratio mivora / bare: time {program[0] / bare[0]:.2f}x (goal < 1.3), "
+                  f"memory {program[1] / bare[1]:.2f}x (goal < 1.2), "
+                  f"memory at the first frame {program[2] / bare[2]:.2f}x")
+            without = medians["mivora (no decoder)"]
+            print(f"mivora with / without decoder module: time {program[0] / without[0]:.3f}x "
+                  f"(goal within 5 %)")
+
+            home = tempfile.mkdtemp(dir=work)
+            _, _, _, idle, _ = run_once(screen, programs["mivora"], dict(env, XDG_CONFIG_HOME=home),
+                                     assets, settle=2.0, idle=10.0)
+            print(f"mivora idle for 10 s: {idle[0] * 1e3:.0f} ms utime+stime (clock ticks), "
+                  f"{idle[1] * 1e3:.2f} ms run time of all threads (schedstat); goal < 10 ms")
+        finally:
+            server.terminate()
+            server.wait()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
