@@ -5,6 +5,7 @@
 #include "sound/player.hpp"
 #include "ui/app_icon.hpp"
 #include "ui/main_window.hpp"
+#include "ui/quit_signals.hpp"
 
 #include <QApplication>
 #include <QThreadPool>
@@ -51,6 +52,7 @@ int run_application(int argc, char** argv) {
     QApplication::setStyle(QStringLiteral("Fusion"));
     const QtMessageHandler previous = qInstallMessageHandler(startup_messages);
     QApplication app(argc, argv);
+    quit_on_signals();
     qInstallMessageHandler(previous);
 
     QFont font(QStringLiteral("sans-serif"));

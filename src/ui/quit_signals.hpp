@@ -1,0 +1,9 @@
+#pragma once
+
+namespace mivora::ui {
+
+// Makes SIGTERM and SIGINT end the program as closing its window does: the windows close, the
+// event loop returns 0 and pending saves are written. Call once, after the QApplication exists.
+void quit_on_signals();
+
+} // namespace mivora::ui
