@@ -52,9 +52,11 @@ inline UserConfig config_with_scores(std::int64_t count) {
         config.scores(all_grid_sizes[i % 4])
             .push_back({{secs(random), nanos(random)}, {when, nanos(random)}});
     }
-    for (GridSize size : all_grid_sizes)
-        std::stable_sort(config.scores(size).begin(), config.scores(size).end(),
+    for (GridSize size : all_grid_sizes) {
+        auto& scores = config.scores(size).edit();
+        std::stable_sort(scores.begin(), scores.end(),
                          [](const Score& a, const Score& b) { return a.duration < b.duration; });
+    }
     return config;
 }
 

@@ -75,6 +75,18 @@ void heap_of(benchmark::State& state) {
     ::mallopt(M_TRIM_THRESHOLD, 512 << 20);
 }
 
+// A copy of the state that owns its score lists, as the running program's state does once the
+// previous game's save has let go of them. The lists grow by doubling in the program, so only one
+// game in many pays for a larger block; room for this game's record is made here.
+AppState owned_copy(const AppState& base) {
+    AppState game = base;
+    for (GridSize size : all_grid_sizes) {
+        auto& scores = game.config.scores(size).edit();
+        scores.reserve(scores.size() + 1);
+    }
+    return game;
+}
+
 // update() alone; the fresh copy of the state and the returned effects' destruction are outside
 // the timed part.
 void BM_CompletingPress(benchmark::State& state) {
@@ -83,7 +95,7 @@ void BM_CompletingPress(benchmark::State& state) {
     heap_of(state);
     Timed timed(state);
     for (auto _ : state) {
-        AppState game = base;
+        AppState game = owned_copy(base);
         timed.begin();
         Effects effects = update(game, msg::CellPressed{9}, env);
         timed.end();
@@ -104,7 +116,7 @@ void BM_CompletingPressAndStart(benchmark::State& state) {
     heap_of(state);
     Timed timed(state);
     for (auto _ : state) {
-        AppState game = base;
+        AppState game = owned_copy(base);
         timed.begin();
         runtime.start(update(game, msg::CellPressed{9}, env));
         timed.end();
@@ -127,6 +139,22 @@ void BM_CopyConfig(benchmark::State& state) {
     }
 }
 
+// A completing press while the previous game's save still holds the lists: the grown list is
+// copied before the record goes in.
+void BM_CompletingPressDuringASave(benchmark::State& state) {
+    const Environment env = bench::steady_environment();
+    const AppState& base = nearly_done(state.range(0), env);
+    heap_of(state);
+    Timed timed(state);
+    for (auto _ : state) {
+        AppState game = base;
+        timed.begin();
+        Effects effects = update(game, msg::CellPressed{9}, env);
+        timed.end();
+        benchmark::DoNotOptimize(effects);
+    }
+}
+
 // Recording the score (insertion into its sorted list, the order check of the other three).
 void BM_RecordScore(benchmark::State& state) {
     const Environment env = bench::steady_environment();
@@ -134,7 +162,7 @@ void BM_RecordScore(benchmark::State& state) {
     heap_of(state);
     Timed timed(state);
     for (auto _ : state) {
-        UserConfig config = base.config;
+        UserConfig config = owned_copy(base).config;
         timed.begin();
         record_score(config, GridSize::Size3x3, {{9, 0}, {1'800'000'000, 0}});
         timed.end();
@@ -158,6 +186,7 @@ const bool registered = [] {
         for (std::int64_t count : {0, 100'000}) {
             add("update_completing_press", BM_CompletingPress, count, warm, 50);
             add("update_and_runtime_start", BM_CompletingPressAndStart, count, warm, 20);
+            add("update_during_a_save", BM_CompletingPressDuringASave, count, warm, 50);
             add("copy_config", BM_CopyConfig, count, warm, 50);
             add("record_score", BM_RecordScore, count, warm, 50);
         }

@@ -10,16 +10,20 @@ bool faster(const Score& a, const Score& b) {
 }
 
 void sort_stably(ScoreList& list) {
-    // Lists are kept sorted, so the usual case costs one pass; a hand-edited file may not be.
-    if (!std::is_sorted(list.begin(), list.end(), faster))
-        std::stable_sort(list.begin(), list.end(), faster);
+    // Lists are kept sorted, so the usual case costs one pass and no copy; a hand-edited file
+    // may not be.
+    if (std::is_sorted(list.begin(), list.end(), faster)) return;
+    auto& scores = list.edit();
+    std::stable_sort(scores.begin(), scores.end(), faster);
 }
 
 } // namespace
 
 void record_score(UserConfig& config, GridSize size, const Score& score) {
-    ScoreList& grown = config.scores(size);
-    if (std::is_sorted(grown.begin(), grown.end(), faster)) {
+    ScoreList& list = config.scores(size);
+    const bool sorted = std::is_sorted(list.begin(), list.end(), faster);
+    auto& grown = list.edit();
+    if (sorted) {
         // After equal durations, so the older record stays first: what a stable sort gives.
         grown.insert(std::upper_bound(grown.begin(), grown.end(), score, faster), score);
     } else {

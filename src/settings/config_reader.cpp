@@ -118,14 +118,14 @@ std::expected<Score, std::string> score_from(const toml::node& node, std::string
 std::expected<ScoreList, std::string> scores_from(const toml::node& node, std::string_view key) {
     const auto* array = node.as_array();
     if (array == nullptr) return Error(quoted(key) + ": expected an array of tables");
-    ScoreList scores;
+    std::vector<Score> scores;
     scores.reserve(array->size());
     for (std::size_t i = 0; i < array->size(); ++i) {
         auto score = score_from(*array->get(i), key, i);
         if (!score) return Error(score.error());
         scores.push_back(*score);
     }
-    return scores;
+    return ScoreList(std::move(scores));
 }
 
 std::expected<std::string, std::string> read_file(const std::string& path) {

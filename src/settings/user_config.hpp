@@ -1,9 +1,9 @@
 #pragma once
 
-#include <compare>
+#include "settings/score_list.hpp"
+
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace mivora {
 
@@ -23,33 +23,6 @@ constexpr std::uint8_t board_side(GridSize size) {
 constexpr std::uint8_t cell_count(GridSize size) {
     return board_side(size) * board_side(size);
 }
-
-// Whole seconds plus nanoseconds below one second, exact to the nanosecond.
-struct Duration {
-    std::uint64_t secs = 0;
-    std::uint32_t nanos = 0;
-
-    friend constexpr auto operator<=>(const Duration&, const Duration&) = default;
-    double seconds() const { return static_cast<double>(secs) + nanos / 1e9; }
-};
-
-// A wall-clock moment, in seconds and nanoseconds since 1970-01-01 00:00:00 UTC.
-// Seconds are signed like the system clock's; a moment before 1970 cannot be stored.
-struct WallTime {
-    std::int64_t secs_since_epoch = 0;
-    std::uint32_t nanos_since_epoch = 0;
-
-    friend constexpr bool operator==(const WallTime&, const WallTime&) = default;
-};
-
-struct Score {
-    Duration duration;
-    WallTime time;
-
-    friend constexpr bool operator==(const Score&, const Score&) = default;
-};
-
-using ScoreList = std::vector<Score>;
 
 // Everything the program remembers between runs.
 struct UserConfig {
