@@ -1,6 +1,8 @@
 // From a press to the redrawn window, on the GUI thread, offscreen: dispatching the press,
-// processing the queued redraw and painting the window synchronously with QWidget::repaint().
-// Then opening and closing the leaderboard with 100 000 stored scores the same way.
+// processing the queued redraw and painting, two ways: the whole window synchronously with
+// QWidget::repaint() (the most a redraw can cost), and only what changed, as Qt paints it when
+// the window system asks (what a player's press costs). Then opening and closing the
+// leaderboard with 100 000 stored scores the same way.
 //
 //     redraw_bench [presses] [leaderboard rounds]
 #include "bench_support.hpp"
@@ -54,12 +56,17 @@ struct Session {
     }
     // One message to the painted window: dispatch, the queued redraw, widgets the redraw let go,
     // and a synchronous paint.
-    std::chrono::nanoseconds timed(const Message& message) {
+    std::chrono::nanoseconds timed(const Message& message, bool whole = true) {
         const auto from = Clock::now();
         program->dispatch(message);
         QCoreApplication::processEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        window->repaint();
+        if (whole) {
+            window->repaint();
+        } else {
+            // The update request the changed widgets made (its delay is set to 0 in main).
+            QCoreApplication::processEvents();
+        }
         return Clock::now() - from;
     }
 };
@@ -71,13 +78,13 @@ UserConfig config_of(GridSize size, std::int64_t scores) {
     return config;
 }
 
-void presses(int count) {
+void presses(int count, bool whole) {
     Session session(config_of(GridSize::Size6x6, 0));
     std::vector<std::chrono::nanoseconds> correct, completing;
     int k = 1;
     // A first untimed game warms the caches.
     for (int n = -36; n < count; ++n) {
-        const auto took = session.timed(msg::CellPressed{std::uint8_t(k)});
+        const auto took = session.timed(msg::CellPressed{std::uint8_t(k)}, whole);
         if (n >= 0) (k == 36 ? completing : correct).push_back(took);
         if (k == 36) {
             session.program->wait_for_saves();
@@ -91,9 +98,14 @@ void presses(int count) {
     }
     std::vector<std::chrono::nanoseconds> all = correct;
     all.insert(all.end(), completing.begin(), completing.end());
-    report("6x6 press -> painted (all)", all);
-    report("6x6 press -> painted (correct)", correct);
-    report("6x6 press -> painted (completing)", completing);
+    const char* how = whole ? "whole window" : "what changed";
+    char what[64];
+    std::snprintf(what, sizeof what, "6x6 press, %s (all)", how);
+    report(what, all);
+    std::snprintf(what, sizeof what, "6x6 press, %s (correct)", how);
+    report(what, correct);
+    std::snprintf(what, sizeof what, "6x6 press, %s (completing)", how);
+    report(what, completing);
 }
 
 void leaderboard(int rounds, std::int64_t scores) {
@@ -119,6 +131,7 @@ void leaderboard(int rounds, std::int64_t scores) {
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("QT_QPA_UPDATE_IDLE_TIME", "0");
     bench::ConfigHome home; // completed games save their scores
     QApplication::setStyle(QStringLiteral("Fusion"));
     QApplication app(argc, argv);
@@ -128,7 +141,8 @@ int main(int argc, char** argv) {
 
     const int press_count = argc > 1 ? std::atoi(argv[1]) : 3600;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 200;
-    presses(press_count);
+    presses(press_count, true);
+    presses(press_count, false);
     // 12 scores fill every list's three places: beside it, what 100 000 add.
     for (std::int64_t scores : {0, 12, 100'000})
         leaderboard(rounds, scores);

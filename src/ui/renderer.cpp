@@ -9,10 +9,17 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QStyle>
+#include <algorithm>
 
 namespace mivora::ui {
 
 using namespace view;
+
+struct Renderer::Screen {
+    std::string shape;
+    Node tree;
+    std::unique_ptr<Mounted> root;
+};
 
 struct Renderer::Mounted {
     QWidget* widget = nullptr;
@@ -23,6 +30,9 @@ struct Renderer::Mounted {
 };
 
 namespace {
+
+// Screens kept for going back to: the main screen of a board size or two and both dialogs.
+constexpr std::size_t kept_screens = 4;
 
 const Node::variant& as_variant(const Node& node) {
     return node;
@@ -198,25 +208,35 @@ Renderer::~Renderer() = default;
 
 void Renderer::render(Node tree) {
     std::string shape = shape_of(tree);
-    if (root_ && current_ && shape == current_shape_) {
-        patch(*root_, *current_, tree);
+    const auto kept = std::find_if(screens_.begin(), screens_.end(),
+                                   [&](const Screen& screen) { return screen.shape == shape; });
+    if (kept != screens_.end()) {
+        patch(*kept->root, kept->tree, tree);
+        kept->tree = std::move(tree);
+        if (kept == screens_.begin()) return;
+        std::rotate(screens_.begin(), kept, kept + 1);
     } else {
-        auto mounted = std::make_unique<Mounted>();
-        QWidget* widget = build(tree, *mounted);
-        if (root_) {
-            host_->layout()->replaceWidget(root_->widget, widget);
-            root_->widget->hide();
-            // Shown now rather than on the layout's next pass, so no frame goes out empty.
-            widget->show();
-            // Not deleted at once: the press that led here may still be on the stack.
-            root_->widget->deleteLater();
-        } else {
-            host_->layout()->addWidget(widget);
-        }
-        root_ = std::move(mounted);
-        current_shape_ = std::move(shape);
+        auto root = std::make_unique<Mounted>();
+        build(tree, *root);
+        screens_.insert(screens_.begin(),
+                        Screen{std::move(shape), std::move(tree), std::move(root)});
     }
-    current_ = std::move(tree);
+
+    QWidget* shown = screens_.front().root->widget;
+    if (screens_.size() == 1) {
+        host_->layout()->addWidget(shown);
+        return;
+    }
+    QWidget* hidden = screens_[1].root->widget;
+    host_->layout()->replaceWidget(hidden, shown);
+    hidden->hide();
+    // Shown now rather than on the layout's next pass, so no frame goes out empty.
+    shown->show();
+    if (screens_.size() > kept_screens) {
+        // Not deleted at once: the press that led here may still be on the stack.
+        screens_.back().root->widget->deleteLater();
+        screens_.pop_back();
+    }
 }
 
 QWidget* Renderer::build(const Node& node, Mounted& mounted) {

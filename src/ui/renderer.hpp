@@ -14,8 +14,8 @@ namespace mivora::ui {
 
 // Turns view descriptions into Qt widgets inside a host widget. A new description of the same
 // shape as the last one updates the existing widgets in place (texts, looks, enabled states,
-// selections and the messages they send); another shape (a new board size, another screen) is
-// built afresh.
+// selections and the messages they send). The last few screens of other shapes are kept hidden,
+// so going back to one (closing a dialog, say) patches it instead of building it again.
 class Renderer {
 public:
     using Dispatch = std::function<void(const Message&)>;
@@ -31,11 +31,11 @@ private:
     QWidget* build(const view::Node& node, Mounted& mounted);
     void patch(Mounted& mounted, const view::Node& old_node, const view::Node& node);
 
+    struct Screen;
+
     QWidget* host_;
     Dispatch dispatch_;
-    std::optional<view::Node> current_;
-    std::string current_shape_;
-    std::unique_ptr<Mounted> root_;
+    std::vector<Screen> screens_; // the one shown first, then the most recently shown
 };
 
 // A compact signature of a description's structure: equal signatures can be patched in place.

@@ -4,6 +4,7 @@
 #include <QLayout>
 #include <QPainter>
 #include <QPolygonF>
+#include <QStyle>
 #include <algorithm>
 
 namespace mivora::ui {
@@ -27,6 +28,29 @@ QSize TextLabel::sizeHint() const {
     QSize hint = QLabel::sizeHint();
     hint.setWidth(std::max(hint.width(), preferred_width_));
     return hint;
+}
+
+void TextLabel::paintEvent(QPaintEvent*) {
+    const qreal ratio = devicePixelRatioF();
+    const QColor ink =
+        palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole());
+    const QString key = QStringLiteral("%1|%2|%3|%4x%5|%6|%7")
+                            .arg(text(), font().key(), ink.name(QColor::HexArgb))
+                            .arg(width())
+                            .arg(height())
+                            .arg(int(alignment()))
+                            .arg(ratio);
+    if (key != drawn_key_) {
+        drawn_ = QPixmap(size() * ratio);
+        drawn_.setDevicePixelRatio(ratio);
+        drawn_.fill(Qt::transparent);
+        QPainter painter(&drawn_);
+        painter.setFont(font());
+        style()->drawItemText(&painter, contentsRect(), int(alignment()), palette(), isEnabled(),
+                              text(), foregroundRole());
+        drawn_key_ = key;
+    }
+    QPainter(this).drawPixmap(0, 0, drawn_);
 }
 
 void Container::set_preferred_width(int px) {

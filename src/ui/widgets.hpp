@@ -2,6 +2,7 @@
 
 #include <QComboBox>
 #include <QLabel>
+#include <QPixmap>
 #include <QWidget>
 
 namespace mivora::ui {
@@ -14,8 +15,15 @@ public:
     void set_preferred_width(int px);
     QSize sizeHint() const override;
 
+protected:
+    // Drawn once into a picture and repainted from it while nothing changes: colour emoji such
+    // as the leaderboard's medals are costly to draw again.
+    void paintEvent(QPaintEvent* event) override;
+
 private:
     int preferred_width_ = 0;
+    QPixmap drawn_;
+    QString drawn_key_;
 };
 
 // A row, column or box: preferring a set width where one is given, shrinking towards its

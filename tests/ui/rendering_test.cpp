@@ -63,7 +63,8 @@ protected:
     }
     QPushButton* cell(int number) {
         for (auto* button : window->findChildren<QPushButton*>())
-            if (button->accessibleName() == QString::number(number)) return button;
+            if (button->accessibleName() == QString::number(number) && button->isVisible())
+                return button;
         return nullptr;
     }
     // The cell's fill, sampled beside its label.
@@ -156,8 +157,19 @@ TEST_F(Rendering, ASamePressPatchesWidgetsInPlace) {
     program->dispatch(msg::GridSizeSelected{GridSize::Size3x3});
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    EXPECT_EQ(window->findChildren<QPushButton*>().size(), 9u + 3u) << "9 cells and 3 buttons";
+    const auto buttons = window->findChildren<QPushButton*>();
+    EXPECT_EQ(std::count_if(buttons.begin(), buttons.end(), [](auto* b) { return b->isVisible(); }),
+              9 + 3)
+        << "9 cells and 3 buttons";
     EXPECT_EQ(cell(36), nullptr);
+
+    // Going back to the earlier size shows its screen again, patched, without building it anew.
+    program->dispatch(msg::GridSizeSelected{GridSize::Size6x6});
+    QCoreApplication::processEvents();
+    ASSERT_NE(cell(36), nullptr);
+    EXPECT_EQ(cell(36)->parentWidget()->parentWidget(), before->parentWidget()->parentWidget())
+        << "the same board widget";
+    EXPECT_EQ(fill_of(1), fill_of(2)) << "the new game shows no found cells";
     program->wait_for_saves();
 }
 
