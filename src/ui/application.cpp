@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QThreadPool>
+#include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -71,7 +72,11 @@ int run_application(int argc, char** argv) {
     window.setWindowIcon(app_icon());
     // FFmpeg loads in the background once the window is up, so neither the start nor the
     // first sound waits for it.
-    window.on_first_paint([] { QThreadPool::globalInstance()->start(preload_decoder); });
+    window.on_first_paint([] {
+        // A moment after the first frame, so that loading does not hold up the frame's way to
+        // the screen; still long before a player's first press.
+        QTimer::singleShot(250, [] { QThreadPool::globalInstance()->start(preload_decoder); });
+    });
     window.show();
     const int status = app.exec();
 
