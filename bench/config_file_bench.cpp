@@ -1,5 +1,6 @@
 // Reading and writing the configuration file, each beside its floor: the bare TOML parse for
 // reading, naive string appends of the same text for writing. Counters give the time per score.
+#include "bench_support.hpp"
 #include "settings/config_file.hpp"
 #include "settings/toml.hpp"
 
@@ -15,22 +16,6 @@
 namespace {
 
 using namespace mivora;
-
-// `count` scores spread over the four lists, with the values a real player produces.
-UserConfig config_with_scores(std::int64_t count) {
-    UserConfig config = default_config("/opt/mivora/sound/");
-    config.right_sound_file = "/home/player/.local/share/mivora/sounds/叮.wav";
-    std::mt19937_64 random(42);
-    std::uniform_int_distribution<std::uint64_t> secs(3, 180);
-    std::uniform_int_distribution<std::uint32_t> nanos(0, 999'999'999);
-    std::int64_t when = 1'700'000'000;
-    for (std::int64_t i = 0; i < count; ++i) {
-        when += std::int64_t(secs(random)) + 30;
-        config.scores(all_grid_sizes[i % 4])
-            .push_back({{secs(random), nanos(random)}, {when, nanos(random)}});
-    }
-    return config;
-}
 
 // The same text as the writer's, put together the obvious way: no reserve, no escaping.
 std::string naive_text(const UserConfig& config) {
@@ -68,7 +53,9 @@ const Sample& sample(std::int64_t count) {
     static std::map<std::int64_t, Sample> samples;
     auto [at, fresh] = samples.try_emplace(count);
     if (fresh) {
-        at->second.config = config_with_scores(count);
+        at->second.config = bench::config_with_scores(count);
+        // A path that needs escaping and is not ASCII, as a user's own sound may be.
+        at->second.config.right_sound_file = "/home/player/.local/share/mivora/sounds/叮.wav";
         at->second.text = config_to_toml(at->second.config).value();
     }
     return at->second;

@@ -11,6 +11,8 @@ import zlib
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests" / "support"))
+from sessions import start_xvfb, stop  # noqa: E402
 BIN = Path(sys.argv[1]) if len(sys.argv) > 1 else ROOT / "build" / "release" / "bin"
 OUT = ROOT / "docs" / "screenshots"
 
@@ -50,12 +52,7 @@ def ppm_to_png(ppm, png):
 
 def main():
     OUT.mkdir(parents=True, exist_ok=True)
-    read, write = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "800x700x24",
-                             "-nolisten", "tcp"], pass_fds=[write], stderr=subprocess.DEVNULL)
-    os.close(write)
-    with os.fdopen(read) as pipe:
-        display = ":" + pipe.readline().strip()
+    xvfb, display = start_xvfb()
     try:
         with tempfile.TemporaryDirectory() as home:
             (Path(home) / "asound.conf").write_text("pcm.!default { type null }\n")
@@ -87,8 +84,7 @@ def main():
                 program.kill()
                 program.wait()
     finally:
-        xvfb.terminate()
-        xvfb.wait()
+        stop(xvfb)
 
 
 if __name__ == "__main__":

@@ -11,6 +11,9 @@ import time
 import unittest
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+from sessions import assert_one_error_line, start_xvfb, stop  # noqa: E402
+
 CPACK_CONFIG, CPACK = (Path(p) for p in sys.argv[1:3])
 NULL_ALSA = 'pcm.!default { type null }\nctl.!default { type hw card 0 }\n'
 TITLE = "米沃拉   1.0.2   注意力训练工具"
@@ -86,18 +89,11 @@ class InstalledProgram(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        read, write = os.pipe()
-        cls.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "800x700x24",
-                                     "-nolisten", "tcp"], pass_fds=[write],
-                                    stderr=subprocess.DEVNULL)
-        os.close(write)
-        with os.fdopen(read) as pipe:
-            cls.display = ":" + pipe.readline().strip()
+        cls.xvfb, cls.display = start_xvfb()
 
     @classmethod
     def tearDownClass(cls):
-        cls.xvfb.terminate()
-        cls.xvfb.wait()
+        stop(cls.xvfb)
 
     def setUp(self):
         temp = tempfile.TemporaryDirectory()

@@ -10,6 +10,9 @@ import time
 import unittest
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+from sessions import assert_one_error_line, start_xvfb, stop  # noqa: E402
+
 PROGRAM = Path(sys.argv[1]).resolve()
 TITLE = "米沃拉   1.0.2   注意力训练工具"
 NULL_ALSA = 'pcm.!default { type null }\nctl.!default { type hw card 0 }\n'
@@ -97,10 +100,7 @@ class WaylandSession(unittest.TestCase):
         del env["WAYLAND_DEBUG"]
         run = subprocess.run([PROGRAM], cwd=self.home, env=env, capture_output=True, text=True,
                              timeout=20)
-        self.assertEqual(run.returncode, 1, run.stderr)
-        lines = run.stderr.splitlines()
-        self.assertEqual(len(lines), 1, run.stderr)
-        self.assertTrue(lines[0].startswith("Error: "), run.stderr)
+        assert_one_error_line(self, run)
 
 
 if __name__ == "__main__":

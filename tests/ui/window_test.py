@@ -8,6 +8,9 @@ import tomllib
 import unittest
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+from sessions import assert_one_error_line, start_xvfb, stop  # noqa: E402
+
 PROGRAM, X11_TOOL, ASSETS, RENDER_TEXT = (Path(p) for p in sys.argv[1:5])
 
 NULL_ALSA = 'pcm.!default { type null }\nctl.!default { type hw card 0 }\n'
@@ -143,18 +146,11 @@ def likeness(a, b):
 class X11Session(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        read, write = os.pipe()
-        cls.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "800x700x24",
-                                     "-nolisten", "tcp"], pass_fds=[write],
-                                    stderr=subprocess.DEVNULL)
-        os.close(write)
-        with os.fdopen(read) as pipe:
-            cls.display = ":" + pipe.readline().strip()
+        cls.xvfb, cls.display = start_xvfb()
 
     @classmethod
     def tearDownClass(cls):
-        cls.xvfb.terminate()
-        cls.xvfb.wait()
+        stop(cls.xvfb)
 
     def setUp(self):
         self.home = tempfile.TemporaryDirectory()
@@ -320,10 +316,7 @@ class X11Session(unittest.TestCase):
             env = {k: v for k, v in self.env.items() if k != "DISPLAY"} | display
             run = subprocess.run([PROGRAM], cwd=ASSETS, env=env, capture_output=True, text=True,
                                  timeout=20)
-            self.assertEqual(run.returncode, 1, run.stderr)
-            lines = run.stderr.splitlines()
-            self.assertEqual(len(lines), 1, run.stderr)
-            self.assertTrue(lines[0].startswith("Error: "), run.stderr)
+            assert_one_error_line(self, run)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,27 @@
+"""What the tests that run the real program share: a private X server and the check that a
+program that cannot show its window says so in one line."""
+import os
+import subprocess
+
+
+def start_xvfb():
+    """Starts Xvfb on a free display; returns the process and the display's name."""
+    read, write = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "800x700x24",
+                             "-nolisten", "tcp"], pass_fds=[write], stderr=subprocess.DEVNULL)
+    os.close(write)
+    with os.fdopen(read) as pipe:
+        return xvfb, ":" + pipe.readline().strip()
+
+
+def stop(process):
+    process.terminate()
+    process.wait()
+
+
+def assert_one_error_line(test, run):
+    """The run ended with status 1 and one line "Error: …" on standard error."""
+    test.assertEqual(run.returncode, 1, run.stderr)
+    lines = run.stderr.splitlines()
+    test.assertEqual(len(lines), 1, run.stderr)
+    test.assertTrue(lines[0].startswith("Error: "), run.stderr)
