@@ -61,22 +61,6 @@ const Sample& sample(std::int64_t count) {
     return at->second;
 }
 
-class ConfigDir {
-public:
-    ConfigDir() {
-        std::string pattern = std::filesystem::temp_directory_path() / "mivora-bench-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = pattern;
-    }
-    ~ConfigDir() { std::filesystem::remove_all(path_); }
-    ConfigDir(const ConfigDir&) = delete;
-    ConfigDir& operator=(const ConfigDir&) = delete;
-    std::string file(const char* name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
-
 void per_score(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
     state.counters["per_score"] =
@@ -86,8 +70,8 @@ void per_score(benchmark::State& state) {
 
 void BM_LoadConfig(benchmark::State& state) {
     const Sample& data = sample(state.range(0));
-    ConfigDir dir;
-    const std::string file = dir.file("config.toml");
+    bench::ConfigHome dir;
+    const std::string file = dir.path() / "config.toml";
     std::ofstream(file, std::ios::binary) << data.text;
     for (auto _ : state) {
         auto config = load_config(file, "/opt/mivora/sound/");

@@ -12,7 +12,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
-from sessions import assert_one_error_line, start_xvfb, stop  # noqa: E402
+from sessions import WithXServer  # noqa: E402
 
 CPACK_CONFIG, CPACK = (Path(p) for p in sys.argv[1:3])
 NULL_ALSA = 'pcm.!default { type null }\nctl.!default { type hw card 0 }\n'
@@ -84,16 +84,8 @@ class Package(unittest.TestCase):
                                         capture_output=True, text=True).stdout.strip(), "games")
 
 
-class InstalledProgram(unittest.TestCase):
+class InstalledProgram(WithXServer):
     """The extracted program, run from an empty folder under an X server started here."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.xvfb, cls.display = start_xvfb()
-
-    @classmethod
-    def tearDownClass(cls):
-        stop(cls.xvfb)
 
     def setUp(self):
         temp = tempfile.TemporaryDirectory()

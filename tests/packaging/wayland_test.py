@@ -11,7 +11,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
-from sessions import assert_one_error_line, start_xvfb, stop  # noqa: E402
+from sessions import assert_one_error_line  # noqa: E402
 
 PROGRAM = Path(sys.argv[1]).resolve()
 TITLE = "米沃拉   1.0.2   注意力训练工具"

@@ -2,6 +2,7 @@
 program that cannot show its window says so in one line."""
 import os
 import subprocess
+import unittest
 
 
 def start_xvfb():
@@ -25,3 +26,15 @@ def assert_one_error_line(test, run):
     lines = run.stderr.splitlines()
     test.assertEqual(len(lines), 1, run.stderr)
     test.assertTrue(lines[0].startswith("Error: "), run.stderr)
+
+
+class WithXServer(unittest.TestCase):
+    """Tests that share one private X server, its name in `display`."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.xvfb, cls.display = start_xvfb()
+
+    @classmethod
+    def tearDownClass(cls):
+        stop(cls.xvfb)

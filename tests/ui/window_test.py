@@ -9,7 +9,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
-from sessions import assert_one_error_line, start_xvfb, stop  # noqa: E402
+from sessions import WithXServer, assert_one_error_line  # noqa: E402
 
 PROGRAM, X11_TOOL, ASSETS, RENDER_TEXT = (Path(p) for p in sys.argv[1:5])
 
@@ -143,15 +143,7 @@ def likeness(a, b):
     return len(a & b) / max(1, len(a | b))
 
 
-class X11Session(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.xvfb, cls.display = start_xvfb()
-
-    @classmethod
-    def tearDownClass(cls):
-        stop(cls.xvfb)
-
+class X11Session(WithXServer):
     def setUp(self):
         self.home = tempfile.TemporaryDirectory()
         alsa = Path(self.home.name) / "asound.conf"
