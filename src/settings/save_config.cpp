@@ -54,18 +54,22 @@ private:
     std::string path_;
 };
 
-// The file a save really replaces: the target of a symbolic link, else the path itself.
-std::string replaced_path(const std::string& config_file) {
-    struct stat status {};
-    if (::lstat(config_file.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return config_file;
-    char buffer[PATH_MAX];
-    const ssize_t length = ::readlink(config_file.c_str(), buffer, sizeof buffer);
-    if (length <= 0 || std::size_t(length) >= sizeof buffer) return config_file;
-    std::string target(buffer, std::size_t(length));
-    if (target.front() == '/') return replaced_path(target);
-    const auto slash = config_file.rfind('/');
-    return replaced_path(slash == std::string::npos ? target
-                                                    : config_file.substr(0, slash + 1) + target);
+// The file a save really replaces: the target of a symbolic link (followed as the system follows
+// links, at most 40 deep), else the path itself.
+std::expected<std::string, int> replaced_path(std::string path) {
+    for (int depth = 0; depth <= 40; ++depth) {
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return path;
+        char buffer[PATH_MAX];
+        const ssize_t length = ::readlink(path.c_str(), buffer, sizeof buffer);
+        if (length <= 0 || std::size_t(length) >= sizeof buffer) return path;
+        std::string target(buffer, std::size_t(length));
+        const auto slash = path.rfind('/');
+        path = target.front() == '/' || slash == std::string::npos
+                   ? target
+                   : path.substr(0, slash + 1) + target;
+    }
+    return std::unexpected(ELOOP);
 }
 
 std::string directory_of(const std::string& path) {
@@ -120,7 +124,9 @@ std::expected<void, std::string> save_config(const UserConfig& config,
     auto text = config_to_toml(config);
     if (!text) return Error(text.error());
 
-    const std::string target = replaced_path(config_file);
+    const auto followed = replaced_path(config_file);
+    if (!followed) return system_failure(followed.error());
+    const std::string& target = *followed;
     struct stat existing {};
     const bool replacing = ::stat(target.c_str(), &existing) == 0;
     if (replacing) {

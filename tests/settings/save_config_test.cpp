@@ -115,6 +115,15 @@ TEST_F(SaveTest, ASymbolicLinkStaysALinkAndItsTargetIsReplaced) {
     EXPECT_EQ(fs::directory_iterator(dir_ / "dotfiles")->path().filename(), "mivora.toml");
 }
 
+TEST_F(SaveTest, ALinkThatLeadsToItselfFailsWithTheSystemReason) {
+    ASSERT_TRUE(resolve_data_paths(notes));
+    fs::create_symlink("config.toml", config_file());
+    auto result = save_config(default_config("/x/"), config_file());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "配置保存失败：Too many levels of symbolic links");
+    EXPECT_TRUE(fs::is_symlink(config_file()));
+}
+
 TEST_F(SaveTest, AMissingFolderFailsAndCreatesNothing) {
     auto result = save_config(UserConfig{}, dir_ / "gone/config.toml");
     ASSERT_FALSE(result);
