@@ -53,7 +53,7 @@ inline UserConfig config_with_scores(std::int64_t count) {
             .push_back({{secs(random), nanos(random)}, {when, nanos(random)}});
     }
     for (GridSize size : all_grid_sizes) {
-        auto& scores = config.scores(size).edit();
+        auto& scores = config.scores(size);
         std::stable_sort(scores.begin(), scores.end(),
                          [](const Score& a, const Score& b) { return a.duration < b.duration; });
     }

@@ -1,6 +1,9 @@
-// From the save request to the file on disk: store_config resolves the data paths, builds the
-// text, writes a temporary file, syncs it and renames it over the configuration file.
+// A completed game's save from the request to the file on disk: it resolves the data paths, takes
+// the lock, reloads the stored file, adds the record, builds the text, writes a temporary file,
+// syncs it and renames it over the configuration file. With 0, 10 000 and 100 000 stored scores.
 #include "bench_support.hpp"
+#include "game/leaderboard.hpp"
+#include "settings/data_paths.hpp"
 #include "settings/save_config.hpp"
 
 #include <benchmark/benchmark.h>
@@ -10,21 +13,29 @@ namespace {
 
 using namespace mivora;
 
-void BM_StoreConfig(benchmark::State& state) {
+void BM_StoreScore(benchmark::State& state) {
     bench::ConfigHome home;
-    const UserConfig config = bench::config_with_scores(state.range(0));
+    std::ostringstream notes;
+    const auto paths = resolve_data_paths(notes);
+    if (!paths || !save_config(bench::config_with_scores(state.range(0)), paths->config_file)) {
+        state.SkipWithError("cannot write the starting file");
+        return;
+    }
+    const Score record{{42, 0}, {1'800'000'000, 0}};
     for (auto _ : state) {
-        std::ostringstream notes;
-        if (auto saved = store_config(config, notes); !saved) {
+        auto saved = store_change(
+            [&](UserConfig& config) { record_score(config, GridSize::Size4x4, record); }, notes);
+        if (!saved) {
             state.SkipWithError(saved.error().c_str());
             break;
         }
     }
 }
 
-BENCHMARK(BM_StoreConfig)
-    ->Name("store_config")
+BENCHMARK(BM_StoreScore)
+    ->Name("store_score")
     ->Arg(0)
+    ->Arg(10'000)
     ->Arg(100'000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

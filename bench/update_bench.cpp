@@ -1,6 +1,7 @@
 // The GUI thread's share of a completing press: the update step that records the score and
-// returns a copy of the configuration to save, then handing that save to the task runtime.
-// With 0 and 100 000 stored scores; the copy alone and the insertion alone for comparison.
+// returns the record to save, then handing that save to the task runtime; and the share of the
+// save's end, when the lists it stored move into the state. With 0 and 100 000 stored scores;
+// the insertion alone for comparison.
 #include "bench_support.hpp"
 #include "game/leaderboard.hpp"
 #include "game/rules.hpp"
@@ -75,13 +76,12 @@ void heap_of(benchmark::State& state) {
     ::mallopt(M_TRIM_THRESHOLD, 512 << 20);
 }
 
-// A copy of the state that owns its score lists, as the running program's state does once the
-// previous game's save has let go of them. The lists grow by doubling in the program, so only one
-// game in many pays for a larger block; room for this game's record is made here.
+// A copy of the state. The lists grow by doubling in the program, so only one game in many pays
+// for a larger block; room for this game's record is made here.
 AppState owned_copy(const AppState& base) {
     AppState game = base;
     for (GridSize size : all_grid_sizes) {
-        auto& scores = game.config.scores(size).edit();
+        auto& scores = game.config.scores(size);
         scores.reserve(scores.size() + 1);
     }
     return game;
@@ -125,31 +125,18 @@ void BM_CompletingPressAndStart(benchmark::State& state) {
     }
 }
 
-// The copy the save effect carries, by itself.
-void BM_CopyConfig(benchmark::State& state) {
-    const Environment env = bench::steady_environment();
-    const AppState& base = nearly_done(state.range(0), env);
-    heap_of(state);
-    Timed timed(state);
-    for (auto _ : state) {
-        timed.begin();
-        UserConfig copy = base.config;
-        timed.end();
-        benchmark::DoNotOptimize(copy);
-    }
-}
-
-// A completing press while the previous game's save still holds the lists: the grown list is
-// copied before the record goes in.
-void BM_CompletingPressDuringASave(benchmark::State& state) {
+// The end of a completed game's save: the message carrying the stored configuration is handed
+// to the update step, whose lists replace the state's.
+void BM_ScoreSaved(benchmark::State& state) {
     const Environment env = bench::steady_environment();
     const AppState& base = nearly_done(state.range(0), env);
     heap_of(state);
     Timed timed(state);
     for (auto _ : state) {
         AppState game = base;
+        Message saved = msg::ScoreSaved{base.config};
         timed.begin();
-        Effects effects = update(game, msg::CellPressed{9}, env);
+        Effects effects = update(game, std::move(saved), env);
         timed.end();
         benchmark::DoNotOptimize(effects);
     }
@@ -186,8 +173,7 @@ const bool registered = [] {
         for (std::int64_t count : {0, 100'000}) {
             add("update_completing_press", BM_CompletingPress, count, warm, 50);
             add("update_and_runtime_start", BM_CompletingPressAndStart, count, warm, 20);
-            add("update_during_a_save", BM_CompletingPressDuringASave, count, warm, 50);
-            add("copy_config", BM_CopyConfig, count, warm, 50);
+            add("update_score_saved", BM_ScoreSaved, count, warm, 50);
             add("record_score", BM_RecordScore, count, warm, 50);
         }
     return true;

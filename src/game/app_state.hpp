@@ -23,6 +23,8 @@ struct AppState {
     std::string success_sound_path;
     UserConfig config;
     Duration elapsed;
+    // The wall-clock moment the game was completed; the `time` of its record.
+    WallTime completed_at;
     std::optional<MonotonicClock::time_point> start_instant;
     bool started = false;
     bool completed = false;

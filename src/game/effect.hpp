@@ -21,9 +21,10 @@ struct SaveGridSize {
 struct SaveTheme {
     AppTheme theme;
 };
-// Write this copy of the configuration as it stands; ends with ScoreSaved.
-struct SaveScores {
-    UserConfig config;
+// Add one completed game's record to the stored lists of its size; ends with ScoreSaved.
+struct SaveScore {
+    GridSize size;
+    Score score;
 };
 // One line for the standard error stream.
 struct ReportError {
@@ -33,7 +34,7 @@ struct ReportError {
 
 // Work the update step asks for, run by the front end outside the update step.
 using Effect = std::variant<effect::PlaySound, effect::SaveGridSize, effect::SaveTheme,
-                            effect::SaveScores, effect::ReportError>;
+                            effect::SaveScore, effect::ReportError>;
 using Effects = std::vector<Effect>;
 
 } // namespace mivora

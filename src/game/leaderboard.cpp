@@ -10,11 +10,9 @@ bool faster(const Score& a, const Score& b) {
 }
 
 void sort_stably(ScoreList& list) {
-    // Lists are kept sorted, so the usual case costs one pass and no copy; a hand-edited file
-    // may not be.
+    // Lists are kept sorted, so the usual case costs one pass; a hand-edited file may not be.
     if (std::is_sorted(list.begin(), list.end(), faster)) return;
-    auto& scores = list.edit();
-    std::stable_sort(scores.begin(), scores.end(), faster);
+    std::stable_sort(list.begin(), list.end(), faster);
 }
 
 } // namespace
@@ -22,7 +20,7 @@ void sort_stably(ScoreList& list) {
 void record_score(UserConfig& config, GridSize size, const Score& score) {
     ScoreList& list = config.scores(size);
     const bool sorted = std::is_sorted(list.begin(), list.end(), faster);
-    auto& grown = list.edit();
+    auto& grown = list;
     if (sorted) {
         // After equal durations, so the older record stays first: what a stable sort gives.
         grown.insert(std::upper_bound(grown.begin(), grown.end(), score, faster), score);

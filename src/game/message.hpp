@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -28,7 +29,11 @@ struct ThemeSaved {
 struct SoundFinished {};
 struct ShowLeaderboard {};
 struct CloseLeaderboard {};
-struct ScoreSaved {};
+// The configuration as the save left it on disk, when it succeeded: its score lists hold the
+// records of every copy of the game that shares the file.
+struct ScoreSaved {
+    std::optional<UserConfig> stored;
+};
 struct ShowDonation {};
 struct CloseDonation {};
 } // namespace msg

@@ -15,10 +15,17 @@ Duration duration_between(MonotonicClock::time_point from, MonotonicClock::time_
     return {std::uint64_t(nanos / 1'000'000'000), std::uint32_t(nanos % 1'000'000'000)};
 }
 
+// A clock set before 1970 cannot be written to the file, and one such record would make every
+// later save fail; the record keeps its duration and takes the epoch as its time.
+WallTime storable(WallTime time) {
+    return time.secs_since_epoch < 0 ? WallTime{} : time;
+}
+
 void complete(AppState& state, const Environment& env) {
     state.completed = true;
     state.elapsed = duration_between(*state.start_instant, env.monotonic_now());
-    record_score(state.config, state.selected_size, {state.elapsed, env.wall_now()});
+    state.completed_at = storable(env.wall_now());
+    record_score(state.config, state.selected_size, {state.elapsed, state.completed_at});
 }
 
 } // namespace
@@ -60,6 +67,7 @@ void new_game(AppState& state, const Environment& env) {
     state.started = state.completed = state.failed = false;
     state.start_instant.reset();
     state.elapsed = {};
+    state.completed_at = {};
 }
 
 } // namespace mivora

@@ -19,13 +19,15 @@ Effects press(AppState& state, std::uint8_t number, const Environment& env) {
     case PressOutcome::Completing:
         break;
     }
-    // The copy is taken after the score was recorded and the lists sorted.
-    return {effect::SaveScores{state.config}, effect::PlaySound{state.success_sound_path}};
+    // The record is in the lists already; the save adds it to the stored lists, which may hold
+    // records of other copies of the game.
+    return {effect::SaveScore{state.selected_size, {state.elapsed, state.completed_at}},
+            effect::PlaySound{state.success_sound_path}};
 }
 
 } // namespace
 
-Effects update(AppState& state, const Message& message, const Environment& env) {
+Effects update(AppState& state, Message message, const Environment& env) {
     return std::visit(Overloaded{
                           [&](const msg::CellPressed& m) { return press(state, m.number, env); },
                           [&](const msg::Restart&) {
@@ -64,7 +66,13 @@ Effects update(AppState& state, const Message& message, const Environment& env) 
                           },
                           [&](const msg::GridSizeSaved&) { return Effects{}; },
                           [&](const msg::SoundFinished&) { return Effects{}; },
-                          [&](const msg::ScoreSaved&) { return Effects{}; },
+                          [&](msg::ScoreSaved& m) {
+                              // The leaderboard shows what the file holds.
+                              if (m.stored)
+                                  for (GridSize size : all_grid_sizes)
+                                      state.config.scores(size) = std::move(m.stored->scores(size));
+                              return Effects{};
+                          },
                       },
                       message);
 }

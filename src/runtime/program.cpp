@@ -7,10 +7,10 @@ namespace mivora {
 Program::Program(AppState state, Environment env, TaskRuntime::SoundPlayer play, QObject* parent)
     : QObject(parent), state_(std::move(state)), env_(std::move(env)),
       runtime_(
-          std::move(play), [this](const Message& message) { dispatch(message); }, this) {}
+          std::move(play), [this](Message message) { dispatch(std::move(message)); }, this) {}
 
-void Program::dispatch(const Message& message) {
-    runtime_.start(update(state_, message, env_));
+void Program::dispatch(Message message) {
+    runtime_.start(update(state_, std::move(message), env_));
     schedule_redraw();
 }
 

@@ -14,7 +14,7 @@ public:
     Program(AppState state, Environment env, TaskRuntime::SoundPlayer play,
             QObject* parent = nullptr);
 
-    void dispatch(const Message& message);
+    void dispatch(Message message);
     const AppState& state() const { return state_; }
 
     // Called once after each batch of messages has been handled.

@@ -1,5 +1,6 @@
 #include "runtime/task_runtime.hpp"
 
+#include "game/leaderboard.hpp"
 #include "game/overloaded.hpp"
 #include "settings/save_config.hpp"
 
@@ -63,11 +64,7 @@ void TaskRuntime::start_one(Effect effect) {
                 save([theme = e.theme](std::ostream& notes) { return store_theme(theme, notes); },
                      [](auto outcome) { return Message{msg::ThemeSaved{std::move(outcome)}}; });
             },
-            [&](effect::SaveScores& e) {
-                save([config = std::move(e.config)](
-                         std::ostream& notes) { return store_config(config, notes); },
-                     [](auto) { return Message{msg::ScoreSaved{}}; });
-            },
+            [&](effect::SaveScore& e) { save_score(e.size, e.score); },
             [&](effect::ReportError& e) { write_line(stderr, e.line); },
         },
         effect);
@@ -88,9 +85,24 @@ void TaskRuntime::save(std::function<std::expected<void, std::string>(std::ostre
     });
 }
 
+void TaskRuntime::save_score(GridSize size, Score score) {
+    saves_.start([this, size, score] {
+        std::ostringstream notes;
+        auto stored =
+            store_change([&](UserConfig& config) { record_score(config, size, score); }, notes);
+        write_notes(notes);
+        if (!stored) {
+            write_line(stderr, "❌ 保存失败: " + stored.error());
+            return post(msg::ScoreSaved{});
+        }
+        post(msg::ScoreSaved{std::move(*stored)});
+    });
+}
+
 void TaskRuntime::post(Message message) {
     QMetaObject::invokeMethod(
-        this, [this, message = std::move(message)] { deliver_(message); }, Qt::QueuedConnection);
+        this, [this, message = std::move(message)]() mutable { deliver_(std::move(message)); },
+        Qt::QueuedConnection);
 }
 
 } // namespace mivora

@@ -35,6 +35,8 @@ private:
     void start_one(Effect effect);
     void save(std::function<std::expected<void, std::string>(std::ostream&)> job,
               std::function<Message(std::expected<void, std::string>)> finished);
+    // Adds one record to the stored lists and hands back the configuration as written.
+    void save_score(GridSize size, Score score);
     void post(Message message);
 
     SoundPlayer play_;

@@ -8,8 +8,9 @@
 
 namespace mivora {
 
-// Reads `config_file`. When it is not a regular file, returns the defaults with sound paths in
-// `sound_dir`; a file that exists but cannot be read or mapped is a failure, never defaults.
+// Reads `config_file`. Only when there is no such file does it return the defaults, with sound
+// paths in `sound_dir`; a path that cannot be examined or read, or that is not a regular file, is
+// a failure naming the path and the reason, never the defaults.
 std::expected<UserConfig, std::string> load_config(const std::string& config_file,
                                                    const std::string& sound_dir);
 

@@ -1,4 +1,6 @@
 #include "settings/config_file.hpp"
+#include "settings/descriptor.hpp"
+#include "settings/file_kind.hpp"
 #include "settings/toml.hpp"
 #include "settings/utf8.hpp"
 
@@ -6,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <optional>
 #include <sys/stat.h>
 #include <tuple>
 #include <unistd.h>
@@ -128,25 +131,34 @@ std::expected<ScoreList, std::string> scores_from(const toml::node& node, std::s
     return ScoreList(std::move(scores));
 }
 
-std::expected<std::string, std::string> read_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error(std::strerror(errno));
-    std::string text;
+// The text of the configuration file; nothing when there is no file. The type is checked before
+// opening and again on the descriptor, so a FIFO or a device is refused without ever blocking.
+std::expected<std::optional<std::string>, std::string> read_config_file(const std::string& path) {
     struct stat status {};
-    if (::fstat(fd, &status) == 0 && status.st_size > 0) text.reserve(std::size_t(status.st_size));
+    if (::stat(path.c_str(), &status) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return Error(std::strerror(errno));
+    }
+    if (!S_ISREG(status.st_mode)) return Error(not_regular_reason(status.st_mode));
+    const Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+        if (errno == ENOENT) return std::nullopt;
+        return Error(std::strerror(errno));
+    }
+    if (::fstat(fd.get(), &status) != 0) return Error(std::strerror(errno));
+    if (!S_ISREG(status.st_mode)) return Error(not_regular_reason(status.st_mode));
+    std::string text;
+    if (status.st_size > 0) text.reserve(std::size_t(status.st_size));
     char buffer[65536];
     for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
         if (got == 0) break;
         if (got < 0) {
             if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return Error(std::strerror(error));
+            return Error(std::strerror(errno));
         }
         text.append(buffer, std::size_t(got));
     }
-    ::close(fd);
     return text;
 }
 
@@ -202,12 +214,10 @@ std::expected<UserConfig, std::string> parse_config(std::string_view text) {
 
 std::expected<UserConfig, std::string> load_config(const std::string& config_file,
                                                    const std::string& sound_dir) {
-    struct stat status {};
-    if (::stat(config_file.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
-        return default_config(sound_dir);
-    auto text = read_file(config_file);
+    auto text = read_config_file(config_file);
     if (!text) return Error(config_file + ": " + text.error());
-    auto config = parse_config(*text);
+    if (!*text) return default_config(sound_dir);
+    auto config = parse_config(**text);
     if (!config) return Error(config_file + ": " + config.error());
     return config;
 }

@@ -3,6 +3,7 @@
 #include "settings/user_config.hpp"
 
 #include <expected>
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -11,16 +12,29 @@ namespace mivora {
 // Writes the configuration text to `config_file` as one atomic replacement: the file holds either
 // its old text or the new one, never a mixture or a truncated text. A new file gets 0666 less the
 // umask; a replaced one keeps its permission bits; a symbolic link stays a link and its target is
-// replaced. Fails without touching the file when the text cannot be made or the file cannot be
-// written ("配置保存失败：" and the system's reason).
+// replaced. When the folder takes no new file but the file may be written, it is rewritten in
+// place. Fails without touching the file when the text cannot be made, or when the file is not a
+// regular file or cannot be written ("配置保存失败：" and the reason).
 std::expected<void, std::string> save_config(const UserConfig& config,
                                              const std::string& config_file);
 
-// The three saves of the running game. Each resolves the data paths afresh; the grid-size and
-// theme saves reload the stored file, change their one field and write it back, and leave the file
-// untouched when it cannot be read. Failures read "保存失败: " and the cause.
+using ConfigChange = std::function<void(UserConfig&)>;
+
+// One save of a running copy of the game: under a lock shared by every copy that uses this
+// configuration, reloads the stored file, applies `change` and writes the result, so that saves of
+// several copies merge instead of overwriting each other. A stored file that cannot be read or
+// parsed is left untouched and fails the save. Returns the configuration as written.
+std::expected<UserConfig, std::string> change_stored_config(const std::string& config_file,
+                                                            const std::string& sound_dir,
+                                                            const ConfigChange& change);
+
+// The saves of the running game: each resolves the data paths afresh and changes the stored
+// file as above. Failures read "保存失败: " and the cause.
+std::expected<UserConfig, std::string> store_change(const ConfigChange& change,
+                                                    std::ostream& notes);
 std::expected<void, std::string> store_grid_size(GridSize size, std::ostream& notes);
+// Success or failure alone, without the configuration a save wrote.
+std::expected<void, std::string> outcome_of(const std::expected<UserConfig, std::string>& stored);
 std::expected<void, std::string> store_theme(AppTheme theme, std::ostream& notes);
-std::expected<void, std::string> store_config(const UserConfig& config, std::ostream& notes);
 
 } // namespace mivora

@@ -79,6 +79,7 @@ int run_application(int argc, char** argv) {
     });
     window.show();
     const int status = app.exec();
+    default_quit_signals();
 
     // Everything that lasts was saved when it happened; wait only for saves still on their way.
     // Sounds still playing are cut off.

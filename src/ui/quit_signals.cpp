@@ -46,4 +46,9 @@ void quit_on_signals() {
     ::sigaction(SIGINT, &action, nullptr);
 }
 
+void default_quit_signals() {
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
+}
+
 } // namespace mivora::ui

@@ -6,4 +6,8 @@ namespace mivora::ui {
 // event loop returns 0 and pending saves are written. Call once, after the QApplication exists.
 void quit_on_signals();
 
+// Gives SIGTERM and SIGINT their default effect again, for when no event loop is left to close
+// the window: they then end the program at once.
+void default_quit_signals();
+
 } // namespace mivora::ui

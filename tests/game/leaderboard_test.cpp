@@ -46,20 +46,3 @@ TEST(Leaderboard, AnyRecordingSortsHandEditedListsOfEverySize) {
 
 } // namespace
 } // namespace mivora
-
-namespace mivora {
-namespace {
-
-TEST(Leaderboard, ACopyTakenForASaveKeepsItsRecords) {
-    UserConfig config;
-    record_score(config, GridSize::Size4x4, score(5, 0, 1));
-    const UserConfig saved = config;  // as the save of a completed game holds it
-    record_score(config, GridSize::Size4x4, score(3, 0, 2));
-    record_score(config, GridSize::Size3x3, score(9, 0, 3));
-    EXPECT_EQ(saved.scores_4x4, (ScoreList{score(5, 0, 1)}));
-    EXPECT_TRUE(saved.scores_3x3.empty());
-    EXPECT_EQ(config.scores_4x4, (ScoreList{score(3, 0, 2), score(5, 0, 1)}));
-}
-
-} // namespace
-} // namespace mivora

@@ -1,5 +1,6 @@
 #include "game/rules.hpp"
 #include "game/startup.hpp"
+#include "settings/config_file.hpp"
 #include "support/fake_environment.hpp"
 
 #include <algorithm>
@@ -95,6 +96,19 @@ TEST_F(GameTest, TheFourthWrongPressFailsAndLaterPressesAreIgnored) {
     EXPECT_EQ(state.next_number, failed.next_number);
     EXPECT_EQ(state.error_count, 4);
     EXPECT_TRUE(state.config.scores_6x6.empty());
+}
+
+TEST_F(GameTest, AClockBefore1970GivesARecordTheFileCanHold) {
+    AppState state = fresh_game(GridSize::Size3x3);
+    world->wall = {-86'400, 5};
+    for (std::uint8_t k = 1; k <= 9; ++k) {
+        world->advance(100ms);
+        judge_press(state, k, env);
+    }
+    ASSERT_EQ(state.config.scores_3x3.size(), 1u);
+    EXPECT_EQ(state.config.scores_3x3[0].time, WallTime{});
+    EXPECT_EQ(state.config.scores_3x3[0].duration, (Duration{0, 800'000'000}));
+    EXPECT_TRUE(config_to_toml(state.config));
 }
 
 TEST_F(GameTest, NewGameResetsProgressButKeepsRecordsAndSettings) {

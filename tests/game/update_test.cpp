@@ -21,8 +21,9 @@ std::string describe(const Effects& effects) {
             text += std::string("save size ") + grid_size_name(size->size);
         else if (auto* theme = std::get_if<effect::SaveTheme>(&e))
             text += std::string("save theme ") + theme_name(theme->theme);
-        else if (std::holds_alternative<effect::SaveScores>(e))
-            text += "save scores";
+        else if (auto* score = std::get_if<effect::SaveScore>(&e))
+            text += std::string("save score ") + grid_size_name(score->size) + " " +
+                    std::to_string(score->score.duration.seconds()).substr(0, 4) + " s";
         else
             text += "report " + std::get<effect::ReportError>(e).line;
     }
@@ -58,19 +59,35 @@ TEST_F(UpdateTest, EachPressStartsTheSoundOfItsOutcome) {
     EXPECT_EQ(state.next_number, 2);
 }
 
-TEST_F(UpdateTest, ACompletingPressSavesTheSortedRecordsThenPlaysSuccess) {
+TEST_F(UpdateTest, ACompletingPressRecordsSavesItsRecordThenPlaysSuccess) {
     state.config.scores_3x3 = {{{0, 5}, {1, 0}}, {{99, 0}, {2, 0}}};
     state.config.scores_4x4 = {{{9, 0}, {3, 0}}, {{1, 0}, {4, 0}}}; // hand-edited order
     for (std::uint8_t k = 1; k <= 8; ++k)
         send(msg::CellPressed{k});
     const Effects effects = update(state, msg::CellPressed{9}, env);
-    ASSERT_EQ(describe(effects), "save scores, play /snd/success_sound.wav");
-    const UserConfig& saved = std::get<effect::SaveScores>(effects[0]).config;
-    EXPECT_EQ(saved, state.config);
-    ASSERT_EQ(saved.scores_3x3.size(), 3u);
     // Timed from the first press: seven steps of 100 ms.
-    EXPECT_EQ(saved.scores_3x3[1].duration, (Duration{0, 700'000'000}));
-    EXPECT_EQ(saved.scores_4x4[0].duration, (Duration{1, 0}));
+    ASSERT_EQ(describe(effects), "save score Size3x3 0.70 s, play /snd/success_sound.wav");
+    const Score& saved = std::get<effect::SaveScore>(effects[0]).score;
+    EXPECT_EQ(saved.time, world->wall);
+    ASSERT_EQ(state.config.scores_3x3.size(), 3u);
+    EXPECT_EQ(state.config.scores_3x3[1], saved);
+    EXPECT_EQ(state.config.scores_4x4[0].duration, (Duration{1, 0}));
+}
+
+TEST_F(UpdateTest, AFinishedScoreSaveShowsTheListsAsStored) {
+    state.config.scores_3x3 = {{{5, 0}, {1, 0}}};
+    UserConfig stored = default_config("/elsewhere/");
+    stored.theme = AppTheme::Ferra;
+    stored.scores_3x3 = {{{2, 0}, {9, 0}}, {{5, 0}, {1, 0}}};
+    stored.scores_6x6 = {{{40, 0}, {9, 0}}};
+
+    EXPECT_EQ(send(msg::ScoreSaved{}), "");
+    EXPECT_EQ(state.config.scores_3x3.size(), 1u) << "a failed save changes nothing";
+    EXPECT_EQ(send(msg::ScoreSaved{stored}), "");
+    EXPECT_EQ(state.config.scores_3x3, stored.scores_3x3);
+    EXPECT_EQ(state.config.scores_6x6, stored.scores_6x6);
+    EXPECT_EQ(state.config.theme, AppTheme::KanagawaDragon) << "only the records are taken";
+    EXPECT_EQ(state.right_sound_path, "/snd/right_sound.wav");
 }
 
 TEST_F(UpdateTest, SettingsMessagesChangeStateAndStartTheirSaves) {
@@ -121,16 +138,14 @@ TEST_F(UpdateTest, AFailedThemeSaveIsOneErrorLine) {
     EXPECT_EQ(send(failed), "report ❌ 保存失败: 保存失败: 配置保存失败：Is a directory");
 }
 
-TEST_F(UpdateTest, TheFileAfterAGameHoldsTheChosenThemeAndSize) {
+TEST_F(UpdateTest, AGameAfterASizeChoiceIsRecordedUnderThatSize) {
     send(msg::ThemeSelected{AppTheme::Ferra});
     world->draws = {8, 7, 6, 5, 4, 3, 2, 1};
     send(msg::GridSizeSelected{GridSize::Size3x3});
     for (std::uint8_t k = 1; k <= 8; ++k)
         send(msg::CellPressed{k});
     const Effects effects = update(state, msg::CellPressed{9}, env);
-    const UserConfig& saved = std::get<effect::SaveScores>(effects.at(0)).config;
-    EXPECT_EQ(saved.theme, AppTheme::Ferra);
-    EXPECT_EQ(saved.grid_size, GridSize::Size3x3);
+    EXPECT_EQ(std::get<effect::SaveScore>(effects.at(0)).size, GridSize::Size3x3);
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "game/startup.hpp"
 #include "runtime/program.hpp"
 #include "settings/config_file.hpp"
+#include "settings/data_paths.hpp"
+#include "settings/save_config.hpp"
 #include "support/fake_environment.hpp"
 #include "support/scratch_home.hpp"
 
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <sstream>
 
 namespace mivora {
 namespace {
@@ -86,20 +89,22 @@ TEST_F(RuntimeTest, SavesRunInTheOrderRequested) {
     Inbox inbox;
     FakeSpeaker speaker;
     TaskRuntime runtime(speaker.player(), inbox.deliver());
-    UserConfig config = default_config("/s/");
-    config.scores_3x3 = {{{5, 0}, {1, 0}}};
-    // The theme save reloads the file after the game's save has written it.
-    runtime.start({effect::SaveScores{config}, effect::SaveTheme{AppTheme::Light},
+    const Score record{{5, 0}, {1, 0}};
+    // Each save reloads the file after the one before it has written it.
+    runtime.start({effect::SaveTheme{AppTheme::Light}, effect::SaveScore{GridSize::Size3x3, record},
                    effect::SaveGridSize{GridSize::Size6x6}});
     ASSERT_TRUE(inbox.wait_for(3));
-    EXPECT_EQ(inbox.kinds(), (std::vector<std::size_t>{score_saved, theme_saved, size_saved}));
-    EXPECT_TRUE(std::get<msg::ThemeSaved>(inbox.messages[1]).outcome);
+    EXPECT_EQ(inbox.kinds(), (std::vector<std::size_t>{theme_saved, score_saved, size_saved}));
+    EXPECT_TRUE(std::get<msg::ThemeSaved>(inbox.messages[0]).outcome);
 
+    UserConfig expected = default_config("/opt/mivora/sound/");
+    expected.theme = AppTheme::Light;
+    expected.scores_3x3 = {record};
+    EXPECT_EQ(std::get<msg::ScoreSaved>(inbox.messages[1]).stored, expected);
     auto stored = load_config(config_file(), "/unused/");
     ASSERT_TRUE(stored) << stored.error();
-    config.theme = AppTheme::Light;
-    config.grid_size = GridSize::Size6x6;
-    EXPECT_EQ(*stored, config);
+    expected.grid_size = GridSize::Size6x6;
+    EXPECT_EQ(*stored, expected);
 }
 
 TEST_F(RuntimeTest, FailedSavesAreReportedAndStillEndWithTheirMessage) {
@@ -109,7 +114,7 @@ TEST_F(RuntimeTest, FailedSavesAreReportedAndStillEndWithTheirMessage) {
     std::filesystem::create_directories(config_file());
     ::testing::internal::CaptureStderr();
     runtime.start({effect::SaveGridSize{GridSize::Size3x3}, effect::SaveTheme{AppTheme::Ferra},
-                   effect::SaveScores{UserConfig{}}});
+                   effect::SaveScore{GridSize::Size3x3, {}}});
     ASSERT_TRUE(inbox.wait_for(3));
     const std::string errors = ::testing::internal::GetCapturedStderr();
     const std::string line = "❌ 保存失败: 保存失败: 配置保存失败：Is a directory\n";
@@ -118,21 +123,26 @@ TEST_F(RuntimeTest, FailedSavesAreReportedAndStillEndWithTheirMessage) {
     const auto& theme = std::get<msg::ThemeSaved>(inbox.messages[1]).outcome;
     ASSERT_FALSE(theme);
     EXPECT_EQ(theme.error(), "保存失败: 配置保存失败：Is a directory");
+    EXPECT_FALSE(std::get<msg::ScoreSaved>(inbox.messages[2]).stored);
 }
 
 TEST_F(RuntimeTest, ClosingWaitsForSavesAlreadyRequested) {
     UserConfig config = default_config("/s/");
     for (std::uint64_t i = 0; i < 20'000; ++i)
         config.scores_5x5.push_back({{i, 0}, {1, 0}});
+    std::ostringstream notes;
+    ASSERT_TRUE(resolve_data_paths(notes));
+    ASSERT_TRUE(save_config(config, config_file()));
     {
         Inbox inbox;
         FakeSpeaker speaker;
         TaskRuntime runtime(speaker.player(), inbox.deliver());
-        runtime.start({effect::SaveScores{config}});
+        for (std::uint64_t i = 0; i < 3; ++i)
+            runtime.start({effect::SaveScore{GridSize::Size5x5, {{i, 1}, {2, 0}}}});
     }
     auto stored = load_config(config_file(), "/unused/");
     ASSERT_TRUE(stored) << stored.error();
-    EXPECT_EQ(stored->scores_5x5.size(), 20'000u);
+    EXPECT_EQ(stored->scores_5x5.size(), 20'003u);
 }
 
 TEST_F(RuntimeTest, AProgramPlaysAGameAndRedrawsOncePerBatch) {
@@ -158,6 +168,33 @@ TEST_F(RuntimeTest, AProgramPlaysAGameAndRedrawsOncePerBatch) {
     ASSERT_TRUE(stored) << stored.error();
     EXPECT_EQ(stored->scores_3x3.size(), 1u);
     EXPECT_EQ(speaker.played.size(), 9u);
+}
+
+TEST_F(RuntimeTest, TheLeaderboardShowsRecordsOfAnotherCopyAfterASave) {
+    auto world = std::make_shared<testing::FakeWorld>();
+    const Environment env = testing::environment_of(world);
+    UserConfig config = default_config("/snd/");
+    config.grid_size = GridSize::Size3x3;
+    FakeSpeaker speaker;
+    Program program(initial_state("1.0.2", config, env), env, speaker.player());
+    world->draws = {8, 7, 6, 5, 4, 3, 2, 1};
+    program.dispatch(msg::Restart{});
+
+    // Another copy of the game, started at the same time, finishes a faster game first.
+    std::ostringstream notes;
+    const Score theirs{{1, 0}, {7, 0}};
+    ASSERT_TRUE(store_change([&](UserConfig& c) { c.scores_3x3.push_back(theirs); }, notes));
+
+    for (std::uint8_t k = 1; k <= 9; ++k) {
+        world->advance(1s);
+        program.dispatch(msg::CellPressed{k});
+    }
+    ASSERT_EQ(program.state().config.scores_3x3.size(), 1u);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return program.state().config.scores_3x3.size() == 2; }, 5000));
+    EXPECT_EQ(program.state().config.scores_3x3[0], theirs);
+    EXPECT_EQ(program.state().config.scores_3x3[1].duration, (Duration{8, 0}));
+    program.wait_for_saves();
 }
 
 } // namespace

@@ -60,12 +60,12 @@ TEST(LoadConfig, NoFileGivesTheDefaultsAndWritesNothing) {
     EXPECT_FALSE(std::filesystem::exists(file));
 }
 
-TEST(LoadConfig, ADirectoryInPlaceOfTheFileGivesTheDefaults) {
+TEST(LoadConfig, ADirectoryInPlaceOfTheFileIsRefused) {
     TempDir dir;
     std::filesystem::create_directory(dir / "config.toml");
     auto config = load_config(dir / "config.toml", "/x/");
-    ASSERT_TRUE(config) << config.error();
-    EXPECT_EQ(*config, default_config("/x/"));
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error(), dir / "config.toml: Is a directory");
 }
 
 TEST(LoadConfig, AFailureNamesTheFileAndKeepsIt) {
@@ -233,9 +233,9 @@ TEST(ConfigToToml, RefusesWhatTomlCannotHold) {
     UserConfig bad_path = sample_config();
     bad_path.wrong_sound_file = "/s/\xC3";
     UserConfig before_1970 = sample_config();
-    before_1970.scores_5x5.edit()[0].time.secs_since_epoch = -1;
+    before_1970.scores_5x5[0].time.secs_since_epoch = -1;
     UserConfig huge_duration = sample_config();
-    huge_duration.scores_5x5.edit()[0].duration.secs = std::uint64_t(INT64_MAX) + 1;
+    huge_duration.scores_5x5[0].duration.secs = std::uint64_t(INT64_MAX) + 1;
 
     for (auto [config, reason] :
          {std::pair{bad_path, "wrong_sound_file is not valid UTF-8"},

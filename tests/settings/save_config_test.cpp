@@ -3,10 +3,15 @@
 #include "settings/save_config.hpp"
 #include "support/scratch_home.hpp"
 
+#include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace mivora {
 namespace {
@@ -14,6 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_file;
 using testing::write_file;
+
+void add_a_record(UserConfig& config) {
+    config.scores_3x3.push_back({{1, 0}, {2, 0}});
+}
 
 class SaveTest : public testing::ScratchHome {
 protected:
@@ -59,10 +68,20 @@ TEST_F(SaveTest, AThemeSaveKeepsEverythingElseOnDisk) {
     EXPECT_EQ(fs::status(config_file()).permissions(), fs::perms(0600));
 }
 
-TEST_F(SaveTest, AGameSaveWritesTheCopyItCarries) {
-    UserConfig config = default_config("/x/");
+TEST_F(SaveTest, AChangeIsAppliedToTheStoredFileAndReturnedAsWritten) {
+    ASSERT_TRUE(resolve_data_paths(notes));
+    UserConfig config = default_config("/mine/");
     config.scores_3x3 = {{{1, 2}, {3, 4}}};
-    ASSERT_TRUE(store_config(config, notes));
+    write_file(config_file(), *config_to_toml(config));
+
+    auto written = store_change(
+        [](UserConfig& c) {
+            c.scores_3x3.push_back({{7, 0}, {8, 0}});
+        },
+        notes);
+    ASSERT_TRUE(written) << written.error();
+    config.scores_3x3.push_back({{7, 0}, {8, 0}});
+    EXPECT_EQ(*written, config);
     EXPECT_EQ(stored(), config);
 }
 
@@ -70,7 +89,7 @@ TEST_F(SaveTest, ADirectoryInPlaceOfTheFileFailsWithTheSystemReason) {
     fs::create_directories(config_file());
     for (auto result :
          {store_theme(AppTheme::Light, notes), store_grid_size(GridSize::Size3x3, notes),
-          store_config(UserConfig{}, notes)}) {
+          outcome_of(store_change(add_a_record, notes))}) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), "保存失败: 配置保存失败：Is a directory");
     }
@@ -82,7 +101,8 @@ TEST_F(SaveTest, AnInvalidStoredFileIsLeftUntouched) {
     const std::string broken = "grid_size = \"Size7x7\"\n# hand-edited\n";
     write_file(config_file(), broken);
     for (auto result :
-         {store_theme(AppTheme::Light, notes), store_grid_size(GridSize::Size3x3, notes)}) {
+         {store_theme(AppTheme::Light, notes), store_grid_size(GridSize::Size3x3, notes),
+          outcome_of(store_change(add_a_record, notes))}) {
         ASSERT_FALSE(result);
         EXPECT_TRUE(result.error().starts_with("保存失败: " + config_file() + ": "))
             << result.error();
@@ -94,9 +114,7 @@ TEST_F(SaveTest, AnInvalidStoredFileIsLeftUntouched) {
 TEST_F(SaveTest, TextThatCannotBeMadeLeavesTheOldFile) {
     ASSERT_TRUE(store_theme(AppTheme::Light, notes));
     const std::string before = read_file(config_file());
-    UserConfig config;
-    config.scores_5x5 = {{{1, 0}, {-5, 0}}};
-    auto result = store_config(config, notes);
+    auto result = store_change([](UserConfig& c) { c.scores_5x5 = {{{1, 0}, {-5, 0}}}; }, notes);
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().find("before 1970"), std::string::npos) << result.error();
     EXPECT_EQ(read_file(config_file()), before);
@@ -129,6 +147,105 @@ TEST_F(SaveTest, AMissingFolderFailsAndCreatesNothing) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "配置保存失败：No such file or directory");
     EXPECT_FALSE(fs::exists(dir_ / "gone"));
+}
+
+// Fails the test process rather than letting it hang when a call blocks.
+class Deadline {
+public:
+    explicit Deadline(unsigned seconds) { ::alarm(seconds); }
+    ~Deadline() { ::alarm(0); }
+};
+
+TEST_F(SaveTest, AFifoIsRefusedAtLoadAndAtSaveWithoutBlocking) {
+    ASSERT_TRUE(resolve_data_paths(notes));
+    ASSERT_EQ(::mkfifo(config_file().c_str(), 0600), 0);
+    Deadline deadline(20);
+    auto loaded = load_config(config_file(), "/s/");
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(), config_file() + ": not a regular file");
+    for (auto result :
+         {store_theme(AppTheme::Light, notes), store_grid_size(GridSize::Size3x3, notes),
+          save_config(UserConfig{}, config_file())}) {
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().ends_with("配置保存失败：not a regular file")) << result.error();
+    }
+    EXPECT_TRUE(fs::is_fifo(config_file()));
+}
+
+TEST_F(SaveTest, OnlyAMissingFileGivesTheDefaults) {
+    ASSERT_TRUE(resolve_data_paths(notes));
+    // A file where a folder should be: the path cannot even be examined.
+    write_file(dir_ / "plain", "");
+    auto blocked = load_config(dir_ / "plain/config.toml", "/s/");
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error(), dir_ / "plain/config.toml: Not a directory");
+
+    fs::create_symlink("config.toml", config_file());
+    auto looping = load_config(config_file(), "/s/");
+    ASSERT_FALSE(looping);
+    EXPECT_EQ(looping.error(), config_file() + ": Too many levels of symbolic links");
+    // The save that would reload it leaves the link alone.
+    EXPECT_FALSE(store_theme(AppTheme::Light, notes));
+    EXPECT_TRUE(fs::is_symlink(config_file()));
+
+    fs::remove(config_file());
+    auto missing = load_config(config_file(), "/s/");
+    ASSERT_TRUE(missing) << missing.error();
+    EXPECT_EQ(*missing, default_config("/s/"));
+}
+
+TEST_F(SaveTest, LeftoversOfAKilledSaveAreRemovedByTheNextSave) {
+    ASSERT_TRUE(resolve_data_paths(notes));
+    const std::string folder = fs::path(config_file()).parent_path();
+    write_file(config_file() + ".tmp-1234", "half a fi");
+    write_file(config_file() + ".tmp-", "not ours");
+    write_file(folder + "/notes.txt", "mine");
+    ASSERT_TRUE(store_theme(AppTheme::Ferra, notes));
+    auto left = strays();
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"config.toml.tmp-", "notes.txt"}));
+}
+
+TEST_F(SaveTest, AFolderThatRefusesNewFilesGetsTheFileRewrittenInPlace) {
+    ASSERT_TRUE(resolve_data_paths(notes));
+    const std::string folder = fs::path(config_file()).parent_path();
+    write_file(config_file(), *config_to_toml(default_config("/s/")));
+    ::chmod(config_file().c_str(), 0666);
+    for (const std::string& open_to_all : {dir_.path().string(), dir_ / "config", folder})
+        ::chmod(open_to_all.c_str(), 0755);
+    // Root may create files anywhere, so the save runs as an ordinary user in a child process;
+    // the folder stays root's.
+    const bool as_root = ::geteuid() == 0;
+    if (!as_root) ::chmod(folder.c_str(), 0555);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (as_root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        ::_exit(store_theme(AppTheme::Light, notes) ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::chmod(folder.c_str(), 0755);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    UserConfig expected = default_config("/s/");
+    expected.theme = AppTheme::Light;
+    EXPECT_EQ(read_file(config_file()), *config_to_toml(expected));
+    EXPECT_TRUE(strays().empty());
+}
+
+TEST_F(SaveTest, ASaveWaitsOnlyAWhileForAnotherCopysLock) {
+    ASSERT_TRUE(resolve_data_paths(notes));
+    const std::string folder = fs::path(config_file()).parent_path();
+    const int held = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    auto result = store_theme(AppTheme::Light, notes);
+    ::close(held);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(
+        result.error(),
+        "保存失败: 配置保存失败：another copy of the game has held the configuration for 5 s");
+    EXPECT_FALSE(fs::exists(config_file()));
 }
 
 } // namespace
