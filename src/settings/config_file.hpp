@@ -3,6 +3,7 @@
 #include "settings/user_config.hpp"
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,8 +15,15 @@ namespace mivora {
 std::expected<UserConfig, std::string> load_config(const std::string& config_file,
                                                    const std::string& sound_dir);
 
-// Maps a TOML document (any layout) onto a configuration; all ten keys are required.
+// The configuration from a text in exactly the layout `config_to_toml` writes, read without a
+// TOML parser; nothing for any other text. Where it answers, the answer is `parse_config`'s.
+std::optional<UserConfig> read_written_layout(std::string_view text);
+
+// Maps a TOML document onto a configuration; all ten keys are required. The program's own layout
+// is read by `read_written_layout`, any other by the full TOML parser.
 std::expected<UserConfig, std::string> parse_config(std::string_view text);
+// The same through the full TOML parser alone, whatever the layout.
+std::expected<UserConfig, std::string> parse_any_layout(std::string_view text);
 
 // The file text in the program's fixed layout; fails for a sound path that is not UTF-8 and for
 // values TOML cannot hold (a time before 1970, seconds past the signed 64-bit range).

@@ -1,6 +1,7 @@
 #include "settings/config_file.hpp"
 #include "settings/descriptor.hpp"
 #include "settings/file_kind.hpp"
+#include "settings/file_text.hpp"
 #include "settings/toml.hpp"
 #include "settings/utf8.hpp"
 
@@ -133,7 +134,7 @@ std::expected<ScoreList, std::string> scores_from(const toml::node& node, std::s
 
 // The text of the configuration file; nothing when there is no file. The type is checked before
 // opening and again on the descriptor, so a FIFO or a device is refused without ever blocking.
-std::expected<std::optional<std::string>, std::string> read_config_file(const std::string& path) {
+std::expected<std::optional<FileText>, std::string> read_config_file(const std::string& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {
         if (errno == ENOENT) return std::nullopt;
@@ -147,17 +148,16 @@ std::expected<std::optional<std::string>, std::string> read_config_file(const st
     }
     if (::fstat(fd.get(), &status) != 0) return Error(std::strerror(errno));
     if (!S_ISREG(status.st_mode)) return Error(not_regular_reason(status.st_mode));
-    std::string text;
-    if (status.st_size > 0) text.reserve(std::size_t(status.st_size));
-    char buffer[65536];
+    FileText text(std::size_t(status.st_size));
     for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (text.full()) text.grow();
+        const ssize_t got = ::read(fd.get(), text.free_space(), text.free_size());
         if (got == 0) break;
         if (got < 0) {
             if (errno == EINTR) continue;
             return Error(std::strerror(errno));
         }
-        text.append(buffer, std::size_t(got));
+        text.filled(std::size_t(got));
     }
     return text;
 }
@@ -165,6 +165,13 @@ std::expected<std::optional<std::string>, std::string> read_config_file(const st
 } // namespace
 
 std::expected<UserConfig, std::string> parse_config(std::string_view text) {
+    if (!is_valid_utf8(text)) return Error("not valid UTF-8");
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    if (auto written = read_written_layout(text)) return std::move(*written);
+    return parse_any_layout(text);
+}
+
+std::expected<UserConfig, std::string> parse_any_layout(std::string_view text) {
     if (!is_valid_utf8(text)) return Error("not valid UTF-8");
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
 
@@ -217,7 +224,7 @@ std::expected<UserConfig, std::string> load_config(const std::string& config_fil
     auto text = read_config_file(config_file);
     if (!text) return Error(config_file + ": " + text.error());
     if (!*text) return default_config(sound_dir);
-    auto config = parse_config(**text);
+    auto config = parse_config((*text)->view());
     if (!config) return Error(config_file + ": " + config.error());
     return config;
 }

@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <string>
 
@@ -48,6 +49,11 @@ int run_application(int argc, char** argv) {
                    stderr);
         return 1;
     }
+    // The stored configuration is read while the toolkit starts, so that a long history costs
+    // the start nothing.
+    const Environment env = system_environment();
+    auto starting = std::async(std::launch::async, [&env] { return start_up(env, std::cout); });
+
     QApplication::setApplicationName(QStringLiteral("mivora"));
     QApplication::setDesktopFileName(QStringLiteral("mivora"));
     QApplication::setStyle(QStringLiteral("Fusion"));
@@ -60,8 +66,7 @@ int run_application(int argc, char** argv) {
     font.setPixelSize(16);
     QApplication::setFont(font);
 
-    const Environment env = system_environment();
-    auto state = start_up(env, std::cout);
+    auto state = starting.get();
     if (!state) {
         std::cerr << state.error() << std::endl;
         return EXIT_FAILURE;
