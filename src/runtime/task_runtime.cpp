@@ -68,7 +68,10 @@ void TaskRuntime::start_one(Effect effect) {
                          std::ostream& notes) { return store_config(config, notes); },
                      [](auto) { return Message{msg::ScoreSaved{}}; });
             },
-            [&](effect::ReportError& e) { write_line(stderr, e.line); },
+            [&](effect::ReportError& e) {
+                write_line(stderr, e.line);
+                report_failure(e.line);
+            },
         },
         effect);
 }
@@ -82,10 +85,18 @@ void TaskRuntime::save(std::function<std::expected<void, std::string>(std::ostre
         auto outcome = job(notes);
         write_notes(notes);
         Message message = finished(outcome);
-        if (!outcome && !std::holds_alternative<msg::ThemeSaved>(message))
-            write_line(stderr, "❌ 保存失败: " + outcome.error());
+        if (!outcome && !std::holds_alternative<msg::ThemeSaved>(message)) {
+            const std::string line = "❌ 保存失败: " + outcome.error();
+            write_line(stderr, line);
+            QMetaObject::invokeMethod(
+                this, [this, line] { report_failure(line); }, Qt::QueuedConnection);
+        }
         post(std::move(message));
     });
+}
+
+void TaskRuntime::report_failure(const std::string& line) {
+    if (report_) report_(line);
 }
 
 void TaskRuntime::post(Message message) {

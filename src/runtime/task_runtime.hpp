@@ -31,14 +31,21 @@ public:
     // Blocks until every save requested so far is on disk (or has failed).
     void wait_for_saves();
 
+    // Also hands every failure line written for a save to `report`, on the thread that created
+    // the runtime, so the window can show what standard error alone would hide from the player.
+    using Report = std::function<void(const std::string& line)>;
+    void on_failure(Report report) { report_ = std::move(report); }
+
 private:
     void start_one(Effect effect);
     void save(std::function<std::expected<void, std::string>(std::ostream&)> job,
               std::function<Message(std::expected<void, std::string>)> finished);
     void post(Message message);
+    void report_failure(const std::string& line);
 
     SoundPlayer play_;
     Deliver deliver_;
+    Report report_;
     QThreadPool saves_;
     QThreadPool sounds_;
 };
