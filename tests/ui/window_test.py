@@ -389,7 +389,8 @@ class X11Session(WithXServer):
         probe = subprocess.run(["printf", "%.2f", "12.5"], env=self.env | env, capture_output=True,
                                text=True)
         if probe.stdout != "12,50":
-            self.skipTest("localedef could not build de_DE.UTF-8 (is the locales package installed?)")
+            self.skipTest("localedef could not build de_DE.UTF-8 "
+                          "(is the locales package installed?)")
         return env
 
     def test_times_keep_their_decimal_point_under_a_comma_locale(self):
@@ -503,8 +504,8 @@ class X11Session(WithXServer):
         return program, dialog
 
     def dialog_buttons(self, dialog):
-        """The dialog's two buttons in the standard look: ("退出", "备份并重新开始") centres,
-        told apart by their widths."""
+        """The centres of the dialog's two buttons in the standard look, "退出" and then
+        "备份并重新开始", told apart by their widths."""
         boxes = [b for b in self.shot(dialog).areas(rgb("#223249")) if b[2] > 30 and b[3] > 15]
         self.assertEqual(len(boxes), 2, boxes)
         quit_box, afresh_box = sorted(boxes, key=lambda b: b[2])
@@ -514,7 +515,8 @@ class X11Session(WithXServer):
         self.config_file().parent.mkdir(parents=True)
         self.config_file().write_bytes(self.BROKEN)
         # Where no one can answer, the program stops as it always did: one line, status 1.
-        unasked = subprocess.run([PROGRAM], cwd=ASSETS, env=self.env | {"QT_QPA_PLATFORM": "offscreen"},
+        unasked = subprocess.run([PROGRAM], cwd=ASSETS,
+                                 env=self.env | {"QT_QPA_PLATFORM": "offscreen"},
                                  capture_output=True, text=True, timeout=20)
         self.assertEqual(unasked.returncode, 1)
         self.assertEqual(len(unasked.stderr.splitlines()), 1, unasked.stderr)
