@@ -412,9 +412,9 @@ class X11Session(WithXServer):
             self.assertGreater(point, comma, f"{text} with a point, not a comma, on the {where}")
         self.assertEqual(self.close(program, window), 0)
 
-    def pointer_away(self, window):
+    def pointer_away(self, window, x=250):
         """Moves the pointer to the top of the window, so no control shows its hovered look."""
-        subprocess.run(["xdotool", "mousemove", "--window", window, "250", "5"], env=self.env,
+        subprocess.run(["xdotool", "mousemove", "--window", window, str(x), "5"], env=self.env,
                        check=True)
         time.sleep(0.2)
 
@@ -506,6 +506,7 @@ class X11Session(WithXServer):
     def dialog_buttons(self, dialog):
         """The centres of the dialog's two buttons in the standard look, "退出" and then
         "备份并重新开始", told apart by their widths."""
+        self.pointer_away(dialog, x=5)  # no button hovered
         boxes = [b for b in self.shot(dialog).areas(rgb("#223249")) if b[2] > 30 and b[3] > 15]
         self.assertEqual(len(boxes), 2, boxes)
         quit_box, afresh_box = sorted(boxes, key=lambda b: b[2])
