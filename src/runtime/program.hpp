@@ -20,6 +20,9 @@ public:
     // Called once after each batch of messages has been handled.
     void on_change(std::function<void()> redraw) { redraw_ = std::move(redraw); }
 
+    // Called on the GUI thread with the standard-error line of every failed save.
+    void on_save_failure(TaskRuntime::Report report) { runtime_.on_failure(std::move(report)); }
+
     // Blocks until every save requested so far has ended; for the end of the program.
     void wait_for_saves() { runtime_.wait_for_saves(); }
 

@@ -65,7 +65,10 @@ void TaskRuntime::start_one(Effect effect) {
                      [](auto outcome) { return Message{msg::ThemeSaved{std::move(outcome)}}; });
             },
             [&](effect::SaveScore& e) { save_score(e.size, e.score); },
-            [&](effect::ReportError& e) { write_line(stderr, e.line); },
+            [&](effect::ReportError& e) {
+                write_line(stderr, e.line);
+                report_failure(e.line);
+            },
         },
         effect);
 }
@@ -80,7 +83,7 @@ void TaskRuntime::save(std::function<std::expected<void, std::string>(std::ostre
         write_notes(notes);
         Message message = finished(outcome);
         if (!outcome && !std::holds_alternative<msg::ThemeSaved>(message))
-            write_line(stderr, "❌ 保存失败: " + outcome.error());
+            report_save_failure(outcome.error());
         post(std::move(message));
     });
 }
@@ -92,11 +95,22 @@ void TaskRuntime::save_score(GridSize size, Score score) {
             store_change([&](UserConfig& config) { record_score(config, size, score); }, notes);
         write_notes(notes);
         if (!stored) {
-            write_line(stderr, "❌ 保存失败: " + stored.error());
+            report_save_failure(stored.error());
             return post(msg::ScoreSaved{});
         }
         post(msg::ScoreSaved{std::move(*stored)});
     });
+}
+
+void TaskRuntime::report_save_failure(const std::string& error) {
+    const std::string line = "❌ 保存失败: " + error;
+    write_line(stderr, line);
+    QMetaObject::invokeMethod(
+        this, [this, line] { report_failure(line); }, Qt::QueuedConnection);
+}
+
+void TaskRuntime::report_failure(const std::string& line) {
+    if (report_) report_(line);
 }
 
 void TaskRuntime::post(Message message) {

@@ -31,16 +31,25 @@ public:
     // Blocks until every save requested so far is on disk (or has failed).
     void wait_for_saves();
 
+    // Also hands every failure line written for a save to `report`, on the thread that created
+    // the runtime, so the window can show what standard error alone would hide from the player.
+    using Report = std::function<void(const std::string& line)>;
+    void on_failure(Report report) { report_ = std::move(report); }
+
 private:
     void start_one(Effect effect);
     void save(std::function<std::expected<void, std::string>(std::ostream&)> job,
               std::function<Message(std::expected<void, std::string>)> finished);
     // Adds one record to the stored lists and hands back the configuration as written.
     void save_score(GridSize size, Score score);
+    // The standard-error line of a failed save, also handed to the failure hook; from any thread.
+    void report_save_failure(const std::string& error);
     void post(Message message);
+    void report_failure(const std::string& line);
 
     SoundPlayer play_;
     Deliver deliver_;
+    Report report_;
     QThreadPool saves_;
     QThreadPool sounds_;
 };

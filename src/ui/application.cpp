@@ -2,18 +2,25 @@
 
 #include "game/startup.hpp"
 #include "runtime/program.hpp"
+#include "settings/config_backup.hpp"
 #include "sound/player.hpp"
 #include "ui/app_icon.hpp"
+#include "ui/failure_dialogs.hpp"
 #include "ui/main_window.hpp"
 #include "ui/quit_signals.hpp"
+#include "ui/style_sheet.hpp"
+#include "view/view.hpp"
 
 #include <QApplication>
 #include <QThreadPool>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <future>
 #include <iostream>
+#include <optional>
+#include <sstream>
 #include <string>
 
 namespace mivora::ui {
@@ -40,6 +47,50 @@ bool has_display() {
     return false;
 }
 
+// Whether a dialog would reach anyone: not on the toolkit's platforms without a screen.
+bool can_ask() {
+    const QString platform = QGuiApplication::platformName();
+    return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+}
+
+// The settings file when start-up failed on it (it exists but cannot be loaded); none when the
+// failure lies in the data paths themselves, which a backup could not mend.
+std::optional<std::string> unloadable_config_file() {
+    std::ostringstream already_said;
+    auto paths = resolve_data_paths(already_said);
+    if (!paths) return std::nullopt;
+    return paths->config_file;
+}
+
+// Start-up, from its first attempt, with the player's say when the settings file stands in the
+// way: every failure keeps
+// its line on standard error; with a broken file the player may move it aside and start afresh.
+std::expected<AppState, std::string> start_up_or_ask(const Environment& env,
+                                                     std::expected<AppState, std::string> first) {
+    AppState named;
+    named.version = program_version;
+    const QString title = QString::fromStdString(view::window_title(named));
+    for (auto state = std::move(first);; state = start_up(env, std::cout)) {
+        if (state) return state;
+        std::cerr << state.error() << std::endl;
+        const auto config_file = unloadable_config_file();
+        if (!config_file || !can_ask()) return state;
+        for (std::string cause = state.error();;) {
+            if (ask_about_broken_config(title, QString::fromStdString(cause),
+                                        QString::fromStdString(*config_file)) ==
+                BrokenConfigChoice::Quit)
+                return state;
+            auto backup = back_up_config(*config_file, std::time(nullptr));
+            if (backup) {
+                std::cout << "the config file was moved to " << *backup << std::endl;
+                break;
+            }
+            cause = "备份失败: " + backup.error();
+            std::cerr << cause << std::endl;
+        }
+    }
+}
+
 } // namespace
 
 int run_application(int argc, char** argv) {
@@ -58,7 +109,11 @@ int run_application(int argc, char** argv) {
     QApplication::setDesktopFileName(QStringLiteral("mivora"));
     QApplication::setStyle(QStringLiteral("Fusion"));
     const QtMessageHandler previous = qInstallMessageHandler(startup_messages);
-    QApplication app(argc, argv);
+    // The program takes no command-line options, so the toolkit gets none of its own either
+    // (such as -reverse or -qwindowgeometry); its environment variables still apply.
+    int toolkit_argc = 1;
+    char* toolkit_argv[] = {argc > 0 ? argv[0] : const_cast<char*>("mivora"), nullptr};
+    QApplication app(toolkit_argc, toolkit_argv);
     quit_on_signals();
     qInstallMessageHandler(previous);
 
@@ -66,11 +121,12 @@ int run_application(int argc, char** argv) {
     font.setPixelSize(16);
     QApplication::setFont(font);
 
-    auto state = starting.get();
-    if (!state) {
-        std::cerr << state.error() << std::endl;
-        return EXIT_FAILURE;
-    }
+    // The default theme's colours until the settings are loaded, for a dialog shown before.
+    qApp->setPalette(theme_palette(UserConfig{}.theme));
+    qApp->setStyleSheet(theme_style_sheet(UserConfig{}.theme));
+
+    auto state = start_up_or_ask(env, starting.get());
+    if (!state) return EXIT_FAILURE;
 
     Program program(std::move(*state), env, play_sound_file);
     MainWindow window(program);

@@ -18,7 +18,14 @@ MainWindow::MainWindow(Program& program)
     setAttribute(Qt::WA_StyledBackground);
     resize(500, 600);
     program_.on_change([this] { redraw(); });
+    program_.on_save_failure(
+        [this](const std::string& line) { save_failures_.report(QString::fromStdString(line)); });
     redraw();
+}
+
+MainWindow::~MainWindow() {
+    program_.on_change({});
+    program_.on_save_failure({});
 }
 
 void MainWindow::redraw() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "runtime/program.hpp"
+#include "ui/failure_dialogs.hpp"
 #include "ui/renderer.hpp"
 
 #include <QWidget>
@@ -14,11 +15,15 @@ namespace mivora::ui {
 class MainWindow : public QWidget {
 public:
     explicit MainWindow(Program& program);
+    ~MainWindow() override;
 
     // Runs once, after the window's first frame has been painted.
     void on_first_paint(std::function<void()> action) { first_paint_ = std::move(action); }
 
     void redraw();
+
+    // Failed saves, shown beside the window.
+    const SaveFailureNotice& save_failures() const { return save_failures_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -28,6 +33,7 @@ private:
 
     Program& program_;
     Renderer renderer_;
+    SaveFailureNotice save_failures_{this};
     std::optional<AppTheme> theme_;
     std::optional<bool> dark_;
     std::function<void()> first_paint_;

@@ -250,6 +250,8 @@ QWidget* Renderer::build(const Node& node, Mounted& mounted) {
             },
             [&](const Button& b) -> QWidget* {
                 auto* button = new QPushButton;
+                // Pressed with the pointer alone; keys never reach the game.
+                button->setFocusPolicy(Qt::NoFocus);
                 mounted.press = std::make_shared<std::optional<Message>>(b.on_press);
                 QObject::connect(button, &QPushButton::clicked,
                                  [press = mounted.press, dispatch = dispatch_] {

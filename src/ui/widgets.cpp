@@ -1,6 +1,8 @@
 #include "ui/widgets.hpp"
 
+#include <QAbstractItemView>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QLayout>
 #include <QPainter>
 #include <QPolygonF>
@@ -101,6 +103,36 @@ QSize Container::sizeHint() const {
     QSize hint = QWidget::sizeHint();
     if (preferred_width_ > 0) hint.setWidth(std::max(preferred_width_, minimumSizeHint().width()));
     return hint;
+}
+
+ListBox::ListBox(QWidget* parent) : QComboBox(parent) {
+    setFocusPolicy(Qt::NoFocus);
+    // Ahead of the menu's own handling of Return and the arrow keys.
+    view()->installEventFilter(this);
+}
+
+void ListBox::keyPressEvent(QKeyEvent* event) {
+    event->ignore();
+}
+
+void ListBox::wheelEvent(QWheelEvent* event) {
+    event->ignore();
+}
+
+bool ListBox::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == view()) {
+        switch (event->type()) {
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::ShortcutOverride:
+            // Escape only closes the menu, which changes nothing.
+            if (static_cast<QKeyEvent*>(event)->key() != Qt::Key_Escape) return true;
+            break;
+        default:
+            break;
+        }
+    }
+    return QComboBox::eventFilter(watched, event);
 }
 
 void ListBox::paintEvent(QPaintEvent* event) {

@@ -50,12 +50,19 @@ private:
 
 // A drop-down list drawn by the theme's style sheet, with its arrow drawn here in the text
 // colour (style sheets cannot draw one without an image per theme).
+//
+// It is chosen from with the pointer alone: it takes no keyboard focus, keys never change it (not
+// even in its open menu, which Escape still closes), and the wheel over the closed list changes
+// nothing. Assistive technology still opens it and chooses through its accessible actions.
 class ListBox : public QComboBox {
 public:
-    using QComboBox::QComboBox;
+    explicit ListBox(QWidget* parent = nullptr);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 };
 
 } // namespace mivora::ui

@@ -1,13 +1,16 @@
 #include "view/view.hpp"
 
-#include <cstdio>
+#include <charconv>
 
 namespace mivora::view {
 
 std::string format_seconds(const Duration& duration) {
+    // to_chars ignores the C library's locale, which Qt takes from the environment: the time is
+    // written with a decimal point under a comma locale too, rounded as printf's "%.2f" would.
     char text[48];
-    std::snprintf(text, sizeof text, "%.2f", duration.seconds());
-    return text;
+    const auto end =
+        std::to_chars(text, text + sizeof text, duration.seconds(), std::chars_format::fixed, 2);
+    return std::string(text, end.ptr);
 }
 
 std::string window_title(const AppState& state) {

@@ -111,19 +111,61 @@ TEST_F(RuntimeTest, FailedSavesAreReportedAndStillEndWithTheirMessage) {
     Inbox inbox;
     FakeSpeaker speaker;
     TaskRuntime runtime(speaker.player(), inbox.deliver());
+    std::vector<std::string> shown;
+    bool shown_on_owner_thread = true;
+    runtime.on_failure([&](const std::string& line) {
+        shown_on_owner_thread &= QThread::currentThread() == qApp->thread();
+        shown.push_back(line);
+    });
     std::filesystem::create_directories(config_file());
     ::testing::internal::CaptureStderr();
     runtime.start({effect::SaveGridSize{GridSize::Size3x3}, effect::SaveTheme{AppTheme::Ferra},
                    effect::SaveScore{GridSize::Size3x3, {}}});
     ASSERT_TRUE(inbox.wait_for(3));
     const std::string errors = ::testing::internal::GetCapturedStderr();
-    const std::string line = "❌ 保存失败: 保存失败: 配置保存失败：Is a directory\n";
+    const std::string line = "❌ 保存失败: 保存失败: 配置保存失败：Is a directory";
     // The theme's failure travels in its message; the update step prints it.
-    EXPECT_EQ(errors, line + line);
+    EXPECT_EQ(errors, line + "\n" + line + "\n");
+    // Each failure reaches the window before its save's message, as the same line.
+    EXPECT_EQ(shown, (std::vector<std::string>{line, line}));
+    EXPECT_TRUE(shown_on_owner_thread);
     const auto& theme = std::get<msg::ThemeSaved>(inbox.messages[1]).outcome;
     ASSERT_FALSE(theme);
     EXPECT_EQ(theme.error(), "保存失败: 配置保存失败：Is a directory");
     EXPECT_FALSE(std::get<msg::ScoreSaved>(inbox.messages[2]).stored);
+}
+
+TEST_F(RuntimeTest, EveryFailedSaveOfAProgramReachesItsFailureHook) {
+    auto world = std::make_shared<testing::FakeWorld>();
+    world->draws = {8, 7, 6, 5, 4, 3, 2, 1, 8, 7, 6, 5, 4, 3, 2, 1};
+    const Environment env = testing::environment_of(world);
+    UserConfig config = default_config("/snd/");
+    config.grid_size = GridSize::Size3x3;
+    FakeSpeaker speaker;
+    Program program(initial_state("1.0.2", config, env), env, speaker.player());
+    std::vector<std::string> shown;
+    program.on_save_failure([&](const std::string& line) { shown.push_back(line); });
+
+    // A save that works shows nothing.
+    program.dispatch(msg::ThemeSelected{AppTheme::Light});
+    program.wait_for_saves();
+    QTest::qWait(100);
+    EXPECT_TRUE(shown.empty());
+
+    std::filesystem::remove(config_file());
+    std::filesystem::create_directories(config_file());
+    ::testing::internal::CaptureStderr();
+    program.dispatch(msg::ThemeSelected{AppTheme::Ferra});
+    program.dispatch(msg::GridSizeSelected{GridSize::Size3x3});
+    for (std::uint8_t k = 1; k <= 9; ++k)
+        program.dispatch(msg::CellPressed{k});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown.size() >= 3; }, 5000));
+    program.wait_for_saves();
+    QTest::qWait(100);
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    const std::string line = "❌ 保存失败: 保存失败: 配置保存失败：Is a directory";
+    EXPECT_EQ(shown, (std::vector<std::string>{line, line, line}));
+    EXPECT_EQ(errors, line + "\n" + line + "\n" + line + "\n") << "standard error keeps its lines";
 }
 
 TEST_F(RuntimeTest, ClosingWaitsForSavesAlreadyRequested) {

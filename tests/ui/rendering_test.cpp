@@ -5,13 +5,20 @@
 #include "ui/main_window.hpp"
 #include "view/theme.hpp"
 
+#include <QAbstractItemView>
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWheelEvent>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 namespace mivora::ui {
@@ -259,6 +266,156 @@ TEST_F(Dialogs, TheDonationDialogShowsItsPicturesInEachTheme) {
         program.reset();
     }
     QDir::setCurrent(previous);
+}
+
+class PointerOnly : public Rendering {
+protected:
+    QList<QComboBox*> lists() {
+        QList<QComboBox*> found;
+        for (auto* list : window->findChildren<QComboBox*>())
+            if (list->isVisible()) found << list;
+        return found;
+    }
+    void wheel_over(QWidget* widget, int notch) {
+        const QPointF at = QPointF(widget->rect().center());
+        QWheelEvent event(at, widget->mapToGlobal(at), QPoint(), QPoint(0, notch), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(widget, &event);
+        QCoreApplication::processEvents();
+    }
+    std::string config_file() const {
+        return qEnvironmentVariable("XDG_CONFIG_HOME").toStdString() + "/mivora/config.toml";
+    }
+};
+
+TEST_F(PointerOnly, NoControlTakesTheKeyboard) {
+    start(GridSize::Size4x4, AppTheme::Light);
+    QTest::mouseClick(cell(1), Qt::LeftButton);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(program->state().next_number, 2);
+    // Every widget drawn in the window itself (an open list's menu is a window of its own).
+    for (auto* widget : window->findChildren<QWidget*>()) {
+        if (widget->window() == window.get()) {
+            EXPECT_EQ(widget->focusPolicy(), Qt::NoFocus) << widget->metaObject()->className();
+        }
+    }
+    EXPECT_EQ(window->focusWidget(), nullptr);
+
+    // Keys as the window system delivers them: to the window, and on to whatever has focus.
+    for (Qt::Key key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Tab, Qt::Key_Space, Qt::Key_Enter,
+                        Qt::Key_Down, Qt::Key_Up, Qt::Key_Backtab, Qt::Key_Space}) {
+        QTest::keyClick(window->windowHandle(), key);
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(program->state().next_number, 2);
+    EXPECT_EQ(program->state().error_count, 0);
+    EXPECT_EQ(program->state().selected_size, GridSize::Size4x4);
+    EXPECT_EQ(program->state().selected_theme, AppTheme::Light);
+}
+
+TEST_F(PointerOnly, TheWheelOverAClosedListChangesNothing) {
+    std::filesystem::remove_all(config_file());
+    start(GridSize::Size4x4, AppTheme::Ferra);
+    press(1);
+    const auto board = program->state().board;
+    const auto shown = lists();
+    ASSERT_EQ(shown.size(), 2);
+    for (QComboBox* list : shown)
+        for (int notch : {120, -120, -120, -120})
+            wheel_over(list, notch);
+    EXPECT_EQ(shown[0]->currentIndex(), 1);
+    EXPECT_EQ(shown[1]->currentIndex(), 3);
+    EXPECT_EQ(program->state().selected_size, GridSize::Size4x4);
+    EXPECT_EQ(program->state().selected_theme, AppTheme::Ferra);
+    EXPECT_EQ(program->state().board, board);
+    EXPECT_EQ(program->state().next_number, 2);
+    program->wait_for_saves();
+    EXPECT_FALSE(std::filesystem::exists(config_file())) << "nothing was saved";
+}
+
+TEST_F(PointerOnly, KeysInAnOpenListChooseNothingAndEscapeClosesIt) {
+    start(GridSize::Size4x4, AppTheme::Ferra);
+    QComboBox* sizes = lists()[0];
+    sizes->showPopup();
+    QTRY_VERIFY(sizes->view()->isVisible());
+    for (Qt::Key key :
+         {Qt::Key_Down, Qt::Key_Up, Qt::Key_Home, Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space})
+        QTest::keyClick(sizes->view(), key);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(sizes->view()->isVisible()) << "Return chose nothing and left the menu open";
+    QTest::keyClick(sizes->view(), Qt::Key_Escape);
+    QTRY_VERIFY(!sizes->view()->isVisible());
+    EXPECT_EQ(sizes->currentIndex(), 1);
+    EXPECT_EQ(program->state().selected_size, GridSize::Size4x4);
+}
+
+TEST_F(PointerOnly, AssistiveTechnologyStillPressesAndNamesEveryControl) {
+    start(GridSize::Size3x3, AppTheme::Light);
+    QAccessibleInterface* one = QAccessible::queryAccessibleInterface(cell(1));
+    ASSERT_NE(one, nullptr);
+    EXPECT_EQ(one->text(QAccessible::Name), QStringLiteral("1"));
+    ASSERT_NE(one->actionInterface(), nullptr);
+    one->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QTRY_COMPARE(program->state().next_number, 2);
+
+    for (auto* button : window->findChildren<QPushButton*>()) {
+        if (button->isVisible()) {
+            EXPECT_FALSE(button->accessibleName().isEmpty()) << button->text().toStdString();
+        }
+    }
+
+    QAccessibleInterface* sizes = QAccessible::queryAccessibleInterface(lists()[0]);
+    ASSERT_NE(sizes, nullptr);
+    ASSERT_NE(sizes->actionInterface(), nullptr);
+    EXPECT_TRUE(sizes->actionInterface()->actionNames().contains(
+        QAccessibleActionInterface::showMenuAction()));
+    sizes->actionInterface()->doAction(QAccessibleActionInterface::showMenuAction());
+    QTRY_VERIFY(lists()[0]->view()->isVisible());
+    lists()[0]->hidePopup();
+}
+
+TEST_F(PointerOnly, FailedSavesGatherInOneWarningBesideTheGame) {
+    std::filesystem::remove_all(config_file());
+    std::filesystem::create_directories(config_file());
+    start(GridSize::Size4x4, AppTheme::Ferra);
+    ::testing::internal::CaptureStderr();
+    program->dispatch(msg::ThemeSelected{AppTheme::Light});
+    QTRY_VERIFY(window->save_failures().dialog() != nullptr);
+    QMessageBox* warning = window->save_failures().dialog();
+    QTRY_VERIFY(warning->isVisible());
+    const QString line = QStringLiteral("❌ 保存失败: 保存失败: 配置保存失败：Is a directory");
+    EXPECT_EQ(warning->text(), line);
+    EXPECT_EQ(warning->icon(), QMessageBox::Warning);
+    EXPECT_EQ(warning->windowModality(), Qt::NonModal);
+    EXPECT_TRUE(warning->isWindow());
+    EXPECT_EQ(warning->parentWidget(), window.get()) << "transient for the main window";
+    EXPECT_EQ(warning->windowTitle(), window->windowTitle());
+
+    // The game goes on underneath, and the next failure joins the open warning.
+    press(1);
+    EXPECT_EQ(program->state().next_number, 2);
+    program->dispatch(msg::GridSizeSelected{GridSize::Size3x3});
+    QTRY_COMPARE(warning->text(), line + QLatin1Char('\n') + line);
+    EXPECT_EQ(window->save_failures().dialog(), warning);
+    program->wait_for_saves();
+    // Standard error keeps its lines (among the offscreen platform's own notes).
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    const std::string printed = (line + QLatin1Char('\n')).toStdString();
+    const auto first = errors.find(printed);
+    ASSERT_NE(first, std::string::npos) << errors;
+    EXPECT_NE(errors.find(printed, first + printed.size()), std::string::npos) << errors;
+
+    // Once dismissed, a later failure opens a fresh warning.
+    warning->accept();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(window->save_failures().dialog(), nullptr);
+    ::testing::internal::CaptureStderr();
+    program->dispatch(msg::ThemeSelected{AppTheme::Ferra});
+    QTRY_VERIFY(window->save_failures().dialog() != nullptr);
+    EXPECT_EQ(window->save_failures().dialog()->text(), line);
+    program->wait_for_saves();
+    ::testing::internal::GetCapturedStderr();
+    std::filesystem::remove_all(config_file());
 }
 
 } // namespace

@@ -76,6 +76,10 @@ class Shot:
 
     def contains_text(self, shape, ink, paper):
         """Whether the ink shape appears somewhere, drawn in `ink` on `paper`."""
+        return self.best_likeness(shape, ink, paper) > 0.8
+
+    def best_likeness(self, shape, ink, paper):
+        """How alike the best match of the ink shape on the screen is, from 0 to 1."""
         w, h = self.width, self.height
         mask = [[nearer(self.at(x, y), ink, paper) for x in range(w)] for y in range(h)]
         # Ink counts of every rectangle from the origin, to count a window's ink at once.
@@ -87,6 +91,7 @@ class Shot:
                 sums[y + 1][x + 1] = sums[y][x + 1] + row
         first = min(shape, key=lambda p: (p[1], p[0]))
         sw, sh = max(x for x, _ in shape) + 1, max(y for _, y in shape) + 1
+        best = 0.0
         for ay in range(h):
             for ax in range(w):
                 if not mask[ay][ax]:
@@ -97,9 +102,31 @@ class Shot:
                 shared = sum(mask[top + y][left + x] for x, y in shape)
                 window = (sums[top + sh][left + sw] - sums[top][left + sw]
                           - sums[top + sh][left] + sums[top][left])
-                if shared / (len(shape) + window - shared) > 0.8:
-                    return True
-        return False
+                best = max(best, shared / (len(shape) + window - shared))
+        return best
+
+    def areas(self, colour, tolerance=0):
+        """Bounding boxes (left, top, width, height) of the connected areas of `colour`."""
+        def matches(x, y):
+            return all(abs(a - b) <= tolerance for a, b in zip(self.at(x, y), colour))
+        seen, found = set(), []
+        for y0 in range(self.height):
+            for x0 in range(self.width):
+                if (x0, y0) in seen or not matches(x0, y0):
+                    continue
+                xs, ys, todo = [], [], [(x0, y0)]
+                seen.add((x0, y0))
+                while todo:
+                    x, y = todo.pop()
+                    xs.append(x)
+                    ys.append(y)
+                    for nx, ny in ((x + 1, y), (x - 1, y), (x, y + 1), (x, y - 1)):
+                        if (0 <= nx < self.width and 0 <= ny < self.height
+                                and (nx, ny) not in seen and matches(nx, ny)):
+                            seen.add((nx, ny))
+                            todo.append((nx, ny))
+                found.append((min(xs), min(ys), max(xs) - min(xs) + 1, max(ys) - min(ys) + 1))
+        return found
 
     def find_square(self, colour, side):
         """Top-left of a square of `side` px whose edges all have `colour` (a label may sit inside)."""
@@ -155,18 +182,47 @@ class X11Session(WithXServer):
     def tearDown(self):
         self.home.cleanup()
 
-    def start(self):
-        program = subprocess.Popen([PROGRAM], cwd=ASSETS, env=self.env, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, text=True)
+    def start(self, *arguments):
+        program = self.launch(*arguments)
+        # By process: a window of the previous run may linger a moment after that run ended.
+        window = self.tool_output("xdotool", "search", "--sync", "--onlyvisible", "--pid",
+                                  str(program.pid))
+        return program, window.split()[0]
+
+    def launch(self, *arguments, env=None):
+        program = subprocess.Popen([PROGRAM, *arguments], cwd=ASSETS, env=env or self.env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         def stop():
             if program.poll() is None:
                 program.kill()
             program.communicate()
         self.addCleanup(stop)
-        # By process: a window of the previous run may linger a moment after that run ended.
-        window = self.tool_output("xdotool", "search", "--sync", "--onlyvisible", "--pid",
-                                  str(program.pid))
-        return program, window.split()[0]
+        self.pid = program.pid
+        return program
+
+    def visible_windows(self):
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.pid)],
+                               env=self.env, capture_output=True, text=True, timeout=20)
+        return found.stdout.split()
+
+    def other_window(self, *known):
+        """The one visible window of the program besides the `known` ones, waited for."""
+        for _ in range(50):
+            others = [w for w in self.visible_windows() if w not in known]
+            if others:
+                self.assertEqual(len(others), 1, others)
+                return others[0]
+            time.sleep(0.1)
+        self.fail("no second window appeared")
+
+    def geometry(self, window):
+        """(x, y, width, height) of a window on the screen."""
+        values = dict(line.split("=") for line in
+                      self.tool_output("xdotool", "getwindowgeometry", "--shell", window).split())
+        return tuple(int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+
+    def config_file(self):
+        return Path(self.home.name) / "mivora" / "config.toml"
 
     def tool_output(self, *command):
         return subprocess.run(command, env=self.env, check=True, capture_output=True, text=True,
@@ -185,7 +241,7 @@ class X11Session(WithXServer):
 
     def close(self, program, window):
         subprocess.run([X11_TOOL, "close", window], env=self.env, check=True)
-        program.communicate(timeout=10)
+        self.stdout, self.stderr = program.communicate(timeout=10)
         return program.returncode
 
     def test_window_identity(self):
@@ -230,6 +286,7 @@ class X11Session(WithXServer):
     def lists(self, window):
         """Centres of the two drop-down lists, the size list first, found by their borders."""
         border = blend(rgb("#C5C9C5"), rgb("#181616"), 0.3)
+        self.pointer_away(window)
         shot = self.shot(window)
         edges = []  # (y, first x, last x) of long horizontal runs of the border colour
         for y in range(shot.height):
@@ -249,9 +306,16 @@ class X11Session(WithXServer):
                 for (top, left, right), bottom in zip(tops, bottoms)]
 
     def choose_first(self, window, drop_down):
+        self.choose(window, drop_down)
+
+    def choose(self, window, drop_down, last=False):
+        """Opens a drop-down list with a click and clicks its first (or last) option."""
+        shown = self.visible_windows()
         self.click(window, *drop_down)
-        time.sleep(0.3)
-        subprocess.run(["xdotool", "key", "Home", "Return"], env=self.env, check=True)
+        menu = self.other_window(window, *shown)
+        time.sleep(0.2)
+        _, _, width, height = self.geometry(menu)
+        self.click(menu, width // 2, height - 10 if last else 10)
         time.sleep(0.5)
 
     def open_leaderboard(self, window):
@@ -265,32 +329,43 @@ class X11Session(WithXServer):
         self.click(window, x + 5, bottom - 5)
         time.sleep(0.4)
 
-    def test_a_won_game_is_on_the_leaderboard_and_remembered(self):
-        program, window = self.start()
+    def three_by_three(self, window):
+        """Switches to the 3 × 3 board; returns the centre of each number's cell."""
         self.choose_first(window, self.lists(window)[0])  # 3 x 3, first in the size list
-
         shot = self.shot(window)
         open_fill, label = rgb("#223249"), rgb("#C5C9C5")
         cells = shot.squares(open_fill, 65)
         self.assertEqual(len(cells), 9, "a 3 × 3 board of 65 px cells")
-        glyphs = Glyphs(self.home.name)
-        digits = {n: glyphs.ink(str(n), 22) for n in range(1, 10)}
+        digits = {n: self.glyphs.ink(str(n), 22) for n in range(1, 10)}
         where = {}
         for x, y in cells:
             shape = shot.ink(x, y, 65, 65, label, open_fill)
             number = max(digits, key=lambda n: likeness(digits[n], shape))
             where[number] = (x + 32, y + 32)
         self.assertEqual(sorted(where), list(range(1, 10)), "each number read once")
+        return where
+
+    @property
+    def glyphs(self):
+        return Glyphs(self.home.name)
+
+    def win_three_by_three(self, window):
+        """Plays a 3 × 3 game to its end; returns its time as the file holds it, as "12.35"."""
+        where = self.three_by_three(window)
         for number in range(1, 10):
             self.click(window, *where[number])
         time.sleep(0.5)
-
-        stored = tomllib.loads((Path(self.home.name) / "mivora" / "config.toml").read_text())
+        stored = tomllib.loads(self.config_file().read_text())
         self.assertEqual(stored["grid_size"], "Size3x3")
         self.assertEqual(len(stored["scores_3x3"]), 1)
         duration = stored["scores_3x3"][0]["duration"]
-        shown = f"{duration['secs'] + duration['nanos'] / 1e9:.2f}s"
-        time_shape = glyphs.ink(shown, 16)
+        return f"{duration['secs'] + duration['nanos'] / 1e9:.2f}"
+
+    def test_a_won_game_is_on_the_leaderboard_and_remembered(self):
+        program, window = self.start()
+        shown = self.win_three_by_three(window) + "s"
+        label = rgb("#C5C9C5")
+        time_shape = self.glyphs.ink(shown, 16)
 
         self.open_leaderboard(window)
         self.assertTrue(self.shot(window).contains_text(time_shape, label, rgb("#181616")),
@@ -302,6 +377,212 @@ class X11Session(WithXServer):
         self.assertTrue(self.shot(window).contains_text(time_shape, label, rgb("#181616")),
                         f"{shown} still on the leaderboard after a restart")
         self.assertEqual(self.close(program, window), 0)
+
+    def comma_locale(self):
+        """LC_ALL and LOCPATH for German number formats, built by localedef in the test's folder."""
+        folder = Path(self.home.name) / "locales"
+        folder.mkdir()
+        # localedef's status is 1 for mere warnings: the probe below judges the result.
+        subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", str(folder / "de_DE.UTF-8")],
+                       capture_output=True)
+        env = {"LC_ALL": "de_DE.UTF-8", "LOCPATH": str(folder)}
+        probe = subprocess.run(["printf", "%.2f", "12.5"], env=self.env | env, capture_output=True,
+                               text=True)
+        if probe.stdout != "12,50":
+            self.skipTest("localedef could not build de_DE.UTF-8 "
+                          "(is the locales package installed?)")
+        return env
+
+    def test_times_keep_their_decimal_point_under_a_comma_locale(self):
+        self.env |= self.comma_locale()
+        program, window = self.start()
+        shown = self.win_three_by_three(window)
+        ink, paper = rgb("#C5C9C5"), rgb("#181616")
+        for where, text, size in (("status line", f"{shown} 秒", 20),
+                                  ("leaderboard", f"{shown}s", 16)):
+            if where == "leaderboard":
+                self.open_leaderboard(window)
+            shot = self.shot(window)
+            point = shot.best_likeness(self.glyphs.ink(text, size), ink, paper)
+            comma = shot.best_likeness(self.glyphs.ink(text.replace(".", ","), size), ink, paper)
+            if where == "leaderboard":
+                self.assertGreater(point, 0.8, f"{text} on the {where}")
+            # The status line's time follows an emoji of a fractional width, so no rendering of
+            # it alone lines up pixel for pixel; the form that matches better is what it shows.
+            self.assertGreater(point, comma, f"{text} with a point, not a comma, on the {where}")
+        self.assertEqual(self.close(program, window), 0)
+
+    def pointer_away(self, window, x=250):
+        """Moves the pointer to the top of the window, so no control shows its hovered look."""
+        subprocess.run(["xdotool", "mousemove", "--window", window, str(x), "5"], env=self.env,
+                       check=True)
+        time.sleep(0.2)
+
+    def cell_fills(self, window, where):
+        """The fill of each numbered cell, sampled beside its label, with no cell hovered."""
+        self.pointer_away(window)
+        shot = self.shot(window)
+        return {n: shot.at(x - 26, y) for n, (x, y) in where.items()}
+
+    def test_keys_and_the_wheel_reach_nothing(self):
+        program, window = self.start()
+        where = self.three_by_three(window)
+        drop_downs = self.lists(window)
+        self.click(window, *where[1])
+        done, open_fill = rgb("#8A9A7B"), rgb("#223249")
+        expected = {n: done if n == 1 else open_fill for n in where}
+        self.assertEqual(self.cell_fills(window, where), expected)
+
+        # Four of these would fail the game if they pressed the cell last clicked.
+        subprocess.run(["xdotool", "mousemove", "--window", window, "250", "5", "key", "space",
+                        "Return", "Tab", "space", "KP_Enter", "Tab", "Tab", "space", "Down", "Up",
+                        "space"], env=self.env, check=True)
+        time.sleep(0.5)
+        self.assertEqual(self.cell_fills(window, where), expected, "the status is still at 2")
+
+        stored = self.config_file().read_bytes()
+        written = self.config_file().stat().st_mtime_ns
+        for x, y in drop_downs:
+            for button in ("4", "5", "5", "5", "4", "5"):
+                subprocess.run(["xdotool", "mousemove", "--window", window, str(x), str(y),
+                                "click", button], env=self.env, check=True)
+                time.sleep(0.1)
+        time.sleep(0.5)
+        self.assertEqual(self.cell_fills(window, where), expected,
+                         "the same game on the same board")
+        self.assertEqual(self.shot(window).at(2, 2), rgb("#181616"), "the same theme")
+        self.assertEqual(self.lists(window), drop_downs)
+        self.assertEqual(self.config_file().read_bytes(), stored)
+        self.assertEqual(self.config_file().stat().st_mtime_ns, written, "nothing saved")
+        self.assertEqual(self.close(program, window), 0)
+
+    def test_a_failed_save_shows_a_warning_beside_the_game(self):
+        program, window = self.start()
+        # A folder where the settings file should be, put there while the game runs.
+        self.config_file().mkdir(parents=True)
+        drop_downs = self.lists(window)
+        self.choose(window, drop_downs[1])  # Light
+        warning = self.other_window(window)
+        props = self.tool_output("xprop", "-id", warning, "WM_TRANSIENT_FOR", "_NET_WM_NAME",
+                                 "_NET_WM_WINDOW_TYPE")
+        self.assertIn(f"window id # {int(window):#x}", props)
+        self.assertIn('"米沃拉   1.0.2   注意力训练工具"', props)
+        self.assertIn("_NET_WM_WINDOW_TYPE_DIALOG", props)
+        self.assertTrue(self.shot(warning).contains_text(self.glyphs.ink("保存失败", 16),
+                                                         (0, 0, 0), (255, 255, 255)))
+        _, _, _, height = self.geometry(warning)
+        # Out of the way of the board, to play on.
+        subprocess.run(["xdotool", "windowmove", warning, "505", "0"], env=self.env, check=True)
+        time.sleep(0.3)
+
+        # The game goes on underneath: five presses of one cell fail it.
+        corner = self.shot(window).find_square(rgb("#5865F2"), 45)
+        self.assertIsNotNone(corner, "no board cell found")
+        self.click(window, corner[0] + 5, corner[1] + 5, times=5)
+        failed = blend(rgb("#969696"), (255, 255, 255))
+        self.assertTrue(similar(self.shot(window).at(corner[0] + 5, corner[1] + 5), failed, 3))
+
+        # A second failure joins the open warning.
+        self.choose(window, drop_downs[1], last=True)  # Ferra
+        time.sleep(0.5)
+        self.assertEqual([w for w in self.visible_windows() if w != window], [warning])
+        self.assertGreater(self.geometry(warning)[3], height, "a second line")
+        self.assertEqual(self.close(program, window), 0)
+        line = "❌ 保存失败: 保存失败: 配置保存失败：Is a directory"
+        self.assertEqual(self.stderr.splitlines(), [line, line], "standard error keeps its lines")
+
+    BROKEN = b'theme = "Ferra"\ngrid_size = [\n\xff\x00 not a settings file\r\n'
+
+    def start_broken(self):
+        """Starts the program on a settings file it cannot read; returns it and its dialog."""
+        self.config_file().parent.mkdir(parents=True)
+        self.config_file().write_bytes(self.BROKEN)
+        program = self.launch()
+        dialog = self.tool_output("xdotool", "search", "--sync", "--onlyvisible", "--pid",
+                                  str(program.pid)).split()[0]
+        props = self.tool_output("xprop", "-id", dialog, "_NET_WM_NAME")
+        self.assertIn('"米沃拉   1.0.2   注意力训练工具"', props)
+        return program, dialog
+
+    def dialog_buttons(self, dialog):
+        """The centres of the dialog's two buttons in the standard look, "退出" and then
+        "备份并重新开始", told apart by their widths."""
+        self.pointer_away(dialog, x=5)  # no button hovered
+        boxes = [b for b in self.shot(dialog).areas(rgb("#223249")) if b[2] > 30 and b[3] > 15]
+        self.assertEqual(len(boxes), 2, boxes)
+        quit_box, afresh_box = sorted(boxes, key=lambda b: b[2])
+        return [(x + w // 2, y + h // 2) for x, y, w, h in (quit_box, afresh_box)]
+
+    def test_a_broken_settings_file_asks_and_quits_by_default(self):
+        self.config_file().parent.mkdir(parents=True)
+        self.config_file().write_bytes(self.BROKEN)
+        # Where no one can answer, the program stops as it always did: one line, status 1.
+        unasked = subprocess.run([PROGRAM], cwd=ASSETS,
+                                 env=self.env | {"QT_QPA_PLATFORM": "offscreen"},
+                                 capture_output=True, text=True, timeout=20)
+        self.assertEqual(unasked.returncode, 1)
+        self.assertEqual(len(unasked.stderr.splitlines()), 1, unasked.stderr)
+        self.config_file().unlink()
+        self.config_file().parent.rmdir()
+
+        for how in ("Escape", "Return", "close", "click"):
+            with self.subTest(how):
+                program, dialog = self.start_broken()
+                if how == "close":
+                    subprocess.run([X11_TOOL, "close", dialog], env=self.env, check=True)
+                elif how == "click":
+                    self.click(dialog, *self.dialog_buttons(dialog)[0])
+                else:
+                    subprocess.run(["xdotool", "mousemove", "--window", dialog, "5", "5", "key",
+                                    how], env=self.env, check=True)
+                out, err = program.communicate(timeout=10)
+                self.assertEqual(program.returncode, 1)
+                self.assertEqual(err, unasked.stderr, "the same line on standard error")
+                self.assertEqual(self.config_file().read_bytes(), self.BROKEN)
+                self.assertEqual(sorted(p.name for p in self.config_file().parent.iterdir()),
+                                 ["config.toml"], "no backup")
+                self.config_file().unlink()
+                self.config_file().parent.rmdir()
+
+    def test_backing_up_a_broken_settings_file_starts_afresh(self):
+        program, dialog = self.start_broken()
+        self.click(dialog, *self.dialog_buttons(dialog)[1])
+        window = None
+        for _ in range(50):
+            shown = self.visible_windows()
+            if shown and dialog not in shown:
+                window = shown[0]
+                break
+            time.sleep(0.1)
+        self.assertIsNotNone(window, "the game's window opened")
+        self.assertIn("Geometry: 500x600", self.tool_output("xdotool", "getwindowgeometry", window))
+        self.assertEqual(self.shot(window).at(2, 2), rgb("#181616"), "the default theme")
+        backups = list(self.config_file().parent.glob("config.toml.bak-*"))
+        self.assertEqual(len(backups), 1, backups)
+        self.assertRegex(backups[0].name, r"^config\.toml\.bak-\d{8}-\d{6}$")
+        self.assertEqual(backups[0].read_bytes(), self.BROKEN, "byte for byte")
+        self.assertFalse(self.config_file().exists(), "started as on a first run")
+        self.assertEqual(self.close(program, window), 0)
+        self.assertIn(f"the config file was moved to {backups[0]}", self.stdout)
+
+    def test_the_toolkit_takes_no_options_from_the_command_line(self):
+        program, window = self.start()
+        plain = self.lists(window)
+        self.assertEqual(self.close(program, window), 0)
+        program, window = self.start("-reverse", "-qwindowgeometry", "300x200+40+40", "-platform",
+                                     "offscreen", "-style", "Windows")
+        self.assertIn("Geometry: 500x600", self.tool_output("xdotool", "getwindowgeometry", window))
+        self.assertEqual(self.lists(window), plain, "not mirrored")
+        self.assertEqual(self.close(program, window), 0)
+
+        # The toolkit's environment still works: no window on the X server, and running.
+        program = self.launch(env=self.env | {"QT_QPA_PLATFORM": "offscreen"})
+        time.sleep(1.5)
+        self.assertIsNone(program.poll(), program.stderr.read() if program.poll() else "")
+        self.assertEqual(self.visible_windows(), [])
+        program.terminate()
+        program.communicate(timeout=10)
+        self.assertEqual(program.returncode, 0)
 
     def test_no_display_is_one_error_line(self):
         for display in ({}, {"DISPLAY": ":4095"}):

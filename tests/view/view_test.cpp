@@ -1,8 +1,10 @@
 #include "game/rules.hpp"
 #include "game/startup.hpp"
+#include "support/comma_locale.hpp"
 #include "support/fake_environment.hpp"
 #include "view/view.hpp"
 
+#include <cstdio>
 #include <gtest/gtest.h>
 
 namespace mivora::view {
@@ -78,6 +80,25 @@ TEST(MainScreen, SecondsAreRoundedToTwoDecimals) {
     EXPECT_EQ(format_seconds({9, 999'999'999}), "10.00");
     EXPECT_EQ(format_seconds({61, 7'000'000}), "61.01");
     EXPECT_EQ(format_seconds({0, 0}), "0.00");
+}
+
+TEST(MainScreen, TimesKeepTheDecimalPointUnderACommaLocale) {
+    testing::CommaLocale comma;
+    if (!comma.active()) GTEST_SKIP() << comma.reason();
+    char probe[16];
+    std::snprintf(probe, sizeof probe, "%.2f", 12.5);
+    ASSERT_STREQ(probe, "12,50") << "the C library writes a decimal comma in this locale";
+
+    AppState state = game(GridSize::Size4x4);
+    state.completed = true;
+    state.elapsed = {12, 345'678'901};
+    EXPECT_EQ(status_text(state), "🎉 完成！用时：12.35 秒");
+    EXPECT_EQ(format_seconds({9, 999'999'999}), "10.00");
+
+    UserConfig config;
+    config.scores_5x5 = {{{12, 345'678'901}, {}}, {{61, 7'000'000}, {}}};
+    const std::string shown = texts(leaderboard_screen(config));
+    EXPECT_NE(shown.find("5×5\n1 🥇\n12.35s\n2 🥇\n61.01s\n"), std::string::npos) << shown;
 }
 
 TEST(MainScreen, CellSidesAndBoardSize) {
