@@ -3,6 +3,7 @@
 #include "settings/user_config.hpp"
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@ std::expected<UserConfig, std::string> load_config(const std::string& config_fil
 // The configuration from a text in exactly the layout `config_to_toml` writes, read without a
 // TOML parser; nothing for any other text. Where it answers, the answer is `parse_config`'s.
 std::optional<UserConfig> read_written_layout(std::string_view text);
+// The same from an open file, read from its current offset a window at a time; a failed read is
+// an error with the system's reason.
+std::expected<std::optional<UserConfig>, std::string> read_written_layout(int fd);
 
 // Maps a TOML document onto a configuration; all ten keys are required. The program's own layout
 // is read by `read_written_layout`, any other by the full TOML parser.
@@ -28,5 +32,13 @@ std::expected<UserConfig, std::string> parse_any_layout(std::string_view text);
 // The file text in the program's fixed layout; fails for a sound path that is not UTF-8 and for
 // values TOML cannot hold (a time before 1970, seconds past the signed 64-bit range).
 std::expected<std::string, std::string> config_to_toml(const UserConfig& config);
+
+// The same refusals alone, before anything is written.
+std::expected<void, std::string> check_writable(const UserConfig& config);
+
+// The same text handed to `take` in pieces of a few hundred KiB, in order, so that a long
+// history is never built whole in memory. A piece `take` refuses ends the writing with its error.
+using TextTaker = std::function<std::expected<void, std::string>(std::string_view piece)>;
+std::expected<void, std::string> config_to_toml(const UserConfig& config, const TextTaker& take);
 
 } // namespace mivora

@@ -1,7 +1,6 @@
 #include "settings/config_file.hpp"
 #include "settings/descriptor.hpp"
 #include "settings/file_kind.hpp"
-#include "settings/file_text.hpp"
 #include "settings/toml.hpp"
 #include "settings/utf8.hpp"
 
@@ -132,34 +131,51 @@ std::expected<ScoreList, std::string> scores_from(const toml::node& node, std::s
     return ScoreList(std::move(scores));
 }
 
-// The text of the configuration file; nothing when there is no file. The type is checked before
-// opening and again on the descriptor, so a FIFO or a device is refused without ever blocking.
-std::expected<std::optional<FileText>, std::string> read_config_file(const std::string& path) {
+// The configuration file opened for reading; nothing when there is no file. The type is checked
+// before opening and again on the descriptor, so a FIFO or a device is refused without ever
+// blocking.
+std::expected<std::optional<Descriptor>, std::string> open_config_file(const std::string& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {
         if (errno == ENOENT) return std::nullopt;
         return Error(std::strerror(errno));
     }
     if (!S_ISREG(status.st_mode)) return Error(not_regular_reason(status.st_mode));
-    const Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) {
         if (errno == ENOENT) return std::nullopt;
         return Error(std::strerror(errno));
     }
     if (::fstat(fd.get(), &status) != 0) return Error(std::strerror(errno));
     if (!S_ISREG(status.st_mode)) return Error(not_regular_reason(status.st_mode));
-    FileText text(std::size_t(status.st_size));
+    return std::optional<Descriptor>(std::move(fd));
+}
+
+std::expected<std::string, std::string> read_whole(int fd) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) return Error(std::strerror(errno));
+    std::string text;
+    char buffer[65536];
     for (;;) {
-        if (text.full()) text.grow();
-        const ssize_t got = ::read(fd.get(), text.free_space(), text.free_size());
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got == 0) break;
         if (got < 0) {
             if (errno == EINTR) continue;
             return Error(std::strerror(errno));
         }
-        text.filled(std::size_t(got));
+        text.append(buffer, std::size_t(got));
     }
     return text;
+}
+
+// The file as the program wrote it is read in one pass; any other text whole, by the full
+// reader.
+std::expected<UserConfig, std::string> read_config(int fd) {
+    auto written = read_written_layout(fd);
+    if (!written) return Error(written.error());
+    if (*written) return std::move(**written);
+    auto text = read_whole(fd);
+    if (!text) return Error(text.error());
+    return parse_config(*text);
 }
 
 } // namespace
@@ -221,10 +237,10 @@ std::expected<UserConfig, std::string> parse_any_layout(std::string_view text) {
 
 std::expected<UserConfig, std::string> load_config(const std::string& config_file,
                                                    const std::string& sound_dir) {
-    auto text = read_config_file(config_file);
-    if (!text) return Error(config_file + ": " + text.error());
-    if (!*text) return default_config(sound_dir);
-    auto config = parse_config((*text)->view());
+    auto file = open_config_file(config_file);
+    if (!file) return Error(config_file + ": " + file.error());
+    if (!*file) return default_config(sound_dir);
+    auto config = read_config((*file)->get());
     if (!config) return Error(config_file + ": " + config.error());
     return config;
 }

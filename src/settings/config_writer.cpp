@@ -49,15 +49,7 @@ void append_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
-std::expected<void, std::string> append_score(std::string& out, std::string_view key,
-                                              std::size_t index, const Score& score) {
-    constexpr auto max_secs = std::uint64_t(std::numeric_limits<std::int64_t>::max());
-    const auto where = [&] { return std::string(key) + "[" + std::to_string(index) + "]: "; };
-    if (score.duration.secs > max_secs)
-        return Error(where() + "a duration of " + std::to_string(score.duration.secs) +
-                     " s cannot be written");
-    if (score.time.secs_since_epoch < 0)
-        return Error(where() + "a completion time before 1970 cannot be written");
+void append_score(std::string& out, std::string_view key, const Score& score) {
     out += "\n[[";
     out += key;
     out += "]]\n\n[";
@@ -73,23 +65,45 @@ std::expected<void, std::string> append_score(std::string& out, std::string_view
     out += "\nnanos_since_epoch = ";
     append_integer(out, score.time.nanos_since_epoch);
     out += '\n';
-    return {};
 }
+
+// Pieces of about this size go to the taker at a time.
+constexpr std::size_t piece_size = 256 * 1024;
 
 } // namespace
 
-std::expected<std::string, std::string> config_to_toml(const UserConfig& config) {
+std::expected<void, std::string> check_writable(const UserConfig& config) {
+    for (auto [key, path] : {std::pair{"right_sound_file", &config.right_sound_file},
+                             std::pair{"wrong_sound_file", &config.wrong_sound_file},
+                             std::pair{"failed_sound_file", &config.failed_sound_file},
+                             std::pair{"success_sound_file", &config.success_sound_file}})
+        if (!is_valid_utf8(*path)) return Error(std::string(key) + " is not valid UTF-8");
+    constexpr auto max_secs = std::uint64_t(std::numeric_limits<std::int64_t>::max());
+    for (GridSize size : all_grid_sizes) {
+        const ScoreList& scores = config.scores(size);
+        for (std::size_t i = 0; i < scores.size(); ++i) {
+            const auto where = [&] {
+                return std::string(scores_key(size)) + "[" + std::to_string(i) + "]: ";
+            };
+            if (scores[i].duration.secs > max_secs)
+                return Error(where() + "a duration of " + std::to_string(scores[i].duration.secs) +
+                             " s cannot be written");
+            if (scores[i].time.secs_since_epoch < 0)
+                return Error(where() + "a completion time before 1970 cannot be written");
+        }
+    }
+    return {};
+}
+
+std::expected<void, std::string> config_to_toml(const UserConfig& config, const TextTaker& take) {
+    if (auto writable = check_writable(config); !writable) return writable;
     std::string out;
-    std::size_t score_count = 0;
-    for (GridSize size : all_grid_sizes)
-        score_count += config.scores(size).size();
-    out.reserve(512 + score_count * 160);
+    out.reserve(piece_size + 1024);
 
     for (auto [key, path] : {std::pair{"right_sound_file", &config.right_sound_file},
                              std::pair{"wrong_sound_file", &config.wrong_sound_file},
                              std::pair{"failed_sound_file", &config.failed_sound_file},
                              std::pair{"success_sound_file", &config.success_sound_file}}) {
-        if (!is_valid_utf8(*path)) return Error(std::string(key) + " is not valid UTF-8");
         out += key;
         out += " = ";
         append_string(out, *path);
@@ -107,12 +121,29 @@ std::expected<std::string, std::string> config_to_toml(const UserConfig& config)
         out += " = []\n";
     }
     for (GridSize size : all_grid_sizes) {
-        const ScoreList& scores = config.scores(size);
-        for (std::size_t i = 0; i < scores.size(); ++i)
-            if (auto written = append_score(out, scores_key(size), i, scores[i]); !written)
-                return Error(written.error());
+        for (const Score& score : config.scores(size)) {
+            append_score(out, scores_key(size), score);
+            if (out.size() < piece_size) continue;
+            if (auto taken = take(out); !taken) return taken;
+            out.clear();
+        }
     }
-    return out;
+    return take(out);
+}
+
+std::expected<std::string, std::string> config_to_toml(const UserConfig& config) {
+    std::size_t score_count = 0;
+    for (GridSize size : all_grid_sizes)
+        score_count += config.scores(size).size();
+    std::string text;
+    text.reserve(512 + score_count * 160);
+    auto made =
+        config_to_toml(config, [&](std::string_view piece) -> std::expected<void, std::string> {
+            text += piece;
+            return {};
+        });
+    if (!made) return Error(made.error());
+    return text;
 }
 
 } // namespace mivora

@@ -134,7 +134,7 @@ std::expected<TempFile, int> create_temp_beside(const std::string& path) {
     return std::unexpected(EEXIST);
 }
 
-bool write_all(int fd, const std::string& text) {
+bool write_all(int fd, std::string_view text) {
     for (std::size_t written = 0; written < text.size();) {
         const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
         if (n < 0 && errno == EINTR) continue;
@@ -162,20 +162,32 @@ bool may_rewrite_in_place(int create_error, const ExistingFile& existing) {
     return existing.exists && (create_error == EACCES || create_error == EPERM);
 }
 
+// Writes the configuration's text to `fd` piece by piece, then makes it durable.
+std::expected<void, std::string> write_config_to(int fd, const UserConfig& config) {
+    auto written = config_to_toml(config, [fd](std::string_view piece) {
+        return write_all(fd, piece) ? std::expected<void, std::string>{} : system_failure(errno);
+    });
+    if (!written) return written;
+    if (::fsync(fd) != 0) return system_failure(errno);
+    return {};
+}
+
 std::expected<void, std::string> rewrite_in_place(const std::string& target,
-                                                  const std::string& text) {
+                                                  const UserConfig& config) {
     Descriptor fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return system_failure(errno);
-    if (!write_all(fd.get(), text) || ::fsync(fd.get()) != 0) return system_failure(errno);
+    if (auto written = write_config_to(fd.get(), config); !written) return written;
     if (fd.close() != 0) return system_failure(errno);
     return {};
 }
 
-std::expected<void, std::string> write_text(const std::string& target, const ExistingFile& existing,
-                                            const std::string& text) {
+// The configuration must have passed `check_writable`, so that only the system can fail it
+// halfway.
+std::expected<void, std::string>
+write_config(const std::string& target, const ExistingFile& existing, const UserConfig& config) {
     auto temp = create_temp_beside(target);
     if (!temp) {
-        if (may_rewrite_in_place(temp.error(), existing)) return rewrite_in_place(target, text);
+        if (may_rewrite_in_place(temp.error(), existing)) return rewrite_in_place(target, config);
         return system_failure(temp.error());
     }
     if (existing.exists) {
@@ -187,7 +199,7 @@ std::expected<void, std::string> write_text(const std::string& target, const Exi
             return system_failure(errno);
         // Without the right to hand a file to another owner, the user's own file keeps its owner.
     }
-    if (!write_all(temp->fd(), text) || ::fsync(temp->fd()) != 0) return system_failure(errno);
+    if (auto written = write_config_to(temp->fd(), config); !written) return written;
     if (temp->close() != 0) return system_failure(errno);
     if (::rename(temp->path().c_str(), target.c_str()) != 0) return system_failure(errno);
     temp->keep();
@@ -235,13 +247,12 @@ std::expected<void, std::string> outcome_of(const std::expected<UserConfig, std:
 
 std::expected<void, std::string> save_config(const UserConfig& config,
                                              const std::string& config_file) {
-    auto text = config_to_toml(config);
-    if (!text) return Error(text.error());
+    if (auto writable = check_writable(config); !writable) return writable;
     const auto target = replaced_path(config_file);
     if (!target) return system_failure(target.error());
     auto existing = examine_target(*target);
     if (!existing) return Error(existing.error());
-    return write_text(*target, *existing, *text);
+    return write_config(*target, *existing, config);
 }
 
 std::expected<UserConfig, std::string> change_stored_config(const std::string& config_file,
@@ -258,9 +269,8 @@ std::expected<UserConfig, std::string> change_stored_config(const std::string& c
     auto config = load_config(config_file, sound_dir);
     if (!config) return Error(config.error());
     change(*config);
-    auto text = config_to_toml(*config);
-    if (!text) return Error(text.error());
-    if (auto written = write_text(*target, *existing, *text); !written)
+    if (auto writable = check_writable(*config); !writable) return Error(writable.error());
+    if (auto written = write_config(*target, *existing, *config); !written)
         return Error(written.error());
     return config;
 }

@@ -3,9 +3,14 @@
 // from that layout by a byte (a comment, another order, an escape the program never writes, an
 // error) gives no answer here and goes to the full TOML reader, which also words every error.
 #include "settings/config_file.hpp"
+#include "settings/utf8.hpp"
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace mivora {
 namespace {
@@ -13,17 +18,49 @@ namespace {
 constexpr std::uint64_t max_signed = std::uint64_t(std::numeric_limits<std::int64_t>::max());
 constexpr std::uint64_t nanos_per_second = 1'000'000'000;
 
+// Reads through a text held whole in memory, or through a file a window at a time so that a
+// long history never has to be held whole. Every record is far shorter than the window, so the
+// reader only asks for room before each one; a sound path longer than the window simply gives
+// no answer.
 class Cursor {
 public:
-    explicit Cursor(std::string_view text) : rest_(text) {}
+    explicit Cursor(std::string_view text) : rest_(text), size_(text.size()), exhausted_(true) {}
+    Cursor(int fd, std::size_t size) : fd_(fd), window_(window_size, '\0'), size_(size) {
+        ensure(window_size);
+    }
 
-    bool at_end() const { return rest_.empty(); }
-    std::size_t remaining() const { return rest_.size(); }
+    // At least `count` bytes ahead, unless the text ends sooner.
+    void ensure(std::size_t count) {
+        if (rest_.size() >= count || exhausted_) return;
+        const std::size_t kept = rest_.size();
+        std::memmove(window_.data(), rest_.data(), kept);
+        std::size_t filled = kept;
+        while (filled < window_.size()) {
+            const ssize_t got = ::read(fd_, window_.data() + filled, window_.size() - filled);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                if (got < 0) error_ = errno;
+                exhausted_ = true;
+                break;
+            }
+            filled += std::size_t(got);
+        }
+        rest_ = std::string_view(window_.data(), filled);
+    }
+
+    // The system's error if reading the file failed; the text then gives no answer.
+    int error() const { return error_; }
+    bool at_end() {
+        ensure(1);
+        return rest_.empty() && error_ == 0;
+    }
+    // An upper bound of the bytes left, to size the lists before reading.
+    std::size_t remaining() const { return size_ > consumed_ ? size_ - consumed_ : rest_.size(); }
     bool peek(std::string_view literal) const { return rest_.starts_with(literal); }
 
     bool take(std::string_view literal) {
         if (!rest_.starts_with(literal)) return false;
-        rest_.remove_prefix(literal.size());
+        advance(literal.size());
         return true;
     }
 
@@ -39,20 +76,19 @@ public:
             ++i;
         }
         if (i == 0 || (i > 1 && rest_[0] == '0')) return false;
-        rest_.remove_prefix(i);
+        advance(i);
         return true;
     }
 
-    // A TOML basic string with only the escapes the program writes. The whole text is known to
-    // be valid UTF-8, so other bytes are taken as they stand.
+    // A TOML basic string with only the escapes the program writes, holding valid UTF-8.
     bool basic_string(std::string& out) {
         if (!take("\"")) return false;
         out.clear();
         for (std::size_t i = 0; i < rest_.size(); ++i) {
             const auto c = static_cast<unsigned char>(rest_[i]);
             if (c == '"') {
-                rest_.remove_prefix(i + 1);
-                return true;
+                advance(i + 1);
+                return is_valid_utf8(out);
             }
             if (c < 0x20 || c == 0x7F) return false;
             if (c != '\\') {
@@ -93,6 +129,13 @@ public:
     }
 
 private:
+    static constexpr std::size_t window_size = 256 * 1024;
+
+    void advance(std::size_t count) {
+        rest_.remove_prefix(count);
+        consumed_ += count;
+    }
+
     static int hex_digit(char c) {
         if (c >= '0' && c <= '9') return c - '0';
         if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -100,7 +143,13 @@ private:
         return -1;
     }
 
+    int fd_ = -1;
+    std::string window_;
     std::string_view rest_;
+    std::size_t size_;
+    std::size_t consumed_ = 0;
+    bool exhausted_ = false;
+    int error_ = 0;
 };
 
 // The fixed texts around the numbers of one record of a list.
@@ -147,17 +196,19 @@ std::size_t shortest_entry(const EntryTexts& texts) {
            4 + 1;
 }
 
-} // namespace
+// The most bytes one record of a list takes, numbers at their longest.
+constexpr std::size_t longest_entry = 256;
 
-std::optional<UserConfig> read_written_layout(std::string_view text) {
-    Cursor in(text);
+std::optional<UserConfig> read_layout(Cursor& in) {
     UserConfig config;
     for (auto [key, target] : {std::pair{"right_sound_file = ", &config.right_sound_file},
                                std::pair{"wrong_sound_file = ", &config.wrong_sound_file},
                                std::pair{"failed_sound_file = ", &config.failed_sound_file},
                                std::pair{"success_sound_file = ", &config.success_sound_file}}) {
+        in.ensure(std::numeric_limits<std::size_t>::max());
         if (!in.take(key) || !in.basic_string(*target) || !in.take("\n")) return std::nullopt;
     }
+    in.ensure(longest_entry);
     if (!in.take("grid_size = ") ||
         !variant_named(in, all_grid_sizes, grid_size_name, config.grid_size) ||
         !in.take("theme = ") || !variant_named(in, all_themes, theme_name, config.theme))
@@ -165,8 +216,10 @@ std::optional<UserConfig> read_written_layout(std::string_view text) {
 
     // The empty lists first, then the records of the others, each list in size order.
     std::array<bool, 4> declared_empty{};
-    for (std::size_t i = 0; i < 4; ++i)
+    for (std::size_t i = 0; i < 4; ++i) {
+        in.ensure(longest_entry);
         declared_empty[i] = in.take(std::string(scores_key(all_grid_sizes[i])) + " = []\n");
+    }
     for (std::size_t i = 0; i < 4; ++i) {
         if (declared_empty[i]) continue;
         const EntryTexts texts = entry_texts(scores_key(all_grid_sizes[i]));
@@ -175,10 +228,28 @@ std::optional<UserConfig> read_written_layout(std::string_view text) {
         // fills are never touched, and the list is never copied while it grows.
         scores.reserve(in.remaining() / shortest_entry(texts));
         do {
+            in.ensure(longest_entry);
             if (!read_entry(in, texts, scores)) return std::nullopt;
+            in.ensure(longest_entry);
         } while (in.peek(texts.head));
     }
     if (!in.at_end()) return std::nullopt;
+    return config;
+}
+
+} // namespace
+
+std::optional<UserConfig> read_written_layout(std::string_view text) {
+    Cursor in(text);
+    return read_layout(in);
+}
+
+std::expected<std::optional<UserConfig>, std::string> read_written_layout(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return std::unexpected(std::strerror(errno));
+    Cursor in(fd, std::size_t(status.st_size));
+    auto config = read_layout(in);
+    if (in.error() != 0) return std::unexpected(std::strerror(in.error()));
     return config;
 }
 

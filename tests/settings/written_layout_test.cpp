@@ -1,4 +1,5 @@
 #include "settings/config_file.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,27 @@ TEST(WrittenLayout, EverythingTheProgramWritesIsReadQuicklyAndExactly) {
         const auto quick = read_written_layout(text);
         ASSERT_TRUE(quick) << text;
         EXPECT_EQ(*quick, config);
+        EXPECT_EQ(parse_any_layout(text), config);
+    }
+}
+
+// Files larger than the reading window, so that records straddle its edges.
+TEST(WrittenLayout, AFileIsReadAWindowAtATimeWithTheSameResult) {
+    testing::TempDir dir;
+    const std::string file = dir / "config.toml";
+    UserConfig long_history = busy_config();
+    for (std::uint64_t i = 0; i < 6'000; ++i)
+        long_history.scores(all_grid_sizes[i % 4]).push_back({{i, 7}, {std::int64_t(i), 9}});
+    UserConfig long_path = default_config("/s/");
+    long_path.success_sound_file = "/" + std::string(300'000, 'x') + ".wav";
+    long_path.scores_3x3 = {{{1, 2}, {3, 4}}};
+
+    for (const UserConfig& config : {long_history, long_path}) {
+        const std::string text = *config_to_toml(config);
+        testing::write_file(file, text);
+        auto loaded = load_config(file, "/unused/");
+        ASSERT_TRUE(loaded) << loaded.error();
+        EXPECT_EQ(*loaded, config);
         EXPECT_EQ(parse_any_layout(text), config);
     }
 }
