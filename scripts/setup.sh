@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what mivora needs on Debian 12, builds it, and then runs the game or the tests.
 #   scripts/setup.sh run    set up, build, start the game
-#   scripts/setup.sh test   set up, build, run every test (ctest's summary is the last line)
+#   scripts/setup.sh test   set up, build, run every test, then the headless tests again under
+#                           ASan+UBSan and the runtime tests under TSan (the last line is the
+#                           summary of the last ctest run; the exit status covers them all)
 #   scripts/setup.sh deps   only install the Debian packages
 set -euo pipefail
 
@@ -50,6 +52,13 @@ build_fuzz() {
   cmake --build --preset fuzz
 }
 
+# The tests that need no window, built with sanitizers: only their own targets, so each tree
+# costs a fraction of the release build.
+build_sanitized() {
+  cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1"
+}
+
 case "${1:-}" in
   deps) install_packages ;;
   run)
@@ -62,7 +71,13 @@ case "${1:-}" in
     install_packages
     build
     build_fuzz
-    ctest --preset release
+    build_sanitized asan
+    build_sanitized tsan
+    status=0
+    for preset in release asan tsan; do
+      ctest --preset "$preset" || status=1
+    done
+    exit "$status"
     ;;
   *)
     echo "usage: scripts/setup.sh run|test|deps" >&2
