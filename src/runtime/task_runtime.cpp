@@ -1,8 +1,12 @@
 #include "runtime/task_runtime.hpp"
 
 #include "game/overloaded.hpp"
+#include "runtime/handover.hpp"
 #include "settings/save_config.hpp"
 
+#include <QCoreApplication>
+#include <QEvent>
+#include <QRunnable>
 #include <cstdio>
 #include <sstream>
 
@@ -22,6 +26,32 @@ void write_notes(const std::ostringstream& notes) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
+
+// A task's work on a pool thread, taken over before any of it is read there.
+class Job : public QRunnable {
+public:
+    explicit Job(std::function<void()> work) : work_(std::move(work)) {}
+    void run() override {
+        take_over(this);
+        work_();
+    }
+
+private:
+    std::function<void()> work_;
+};
+
+void start_on(QThreadPool& pool, std::function<void()> work) {
+    auto* job = new Job(std::move(work)); // the pool deletes it when it has run
+    hand_over(job);
+    pool.start(job);
+}
+
+// A task's final message on its way to the thread that owns the state.
+struct MessageEvent : QEvent {
+    static inline const auto kind = static_cast<QEvent::Type>(QEvent::registerEventType());
+    explicit MessageEvent(Message message) : QEvent(kind), message(std::move(message)) {}
+    Message message;
+};
 
 } // namespace
 
@@ -50,7 +80,7 @@ void TaskRuntime::start_one(Effect effect) {
     std::visit(
         Overloaded{
             [&](effect::PlaySound& e) {
-                sounds_.start([this, path = std::move(e.path)] {
+                start_on(sounds_, [this, path = std::move(e.path)] {
                     if (auto played = play_(path); !played) write_line(stderr, played.error());
                     post(msg::SoundFinished{});
                 });
@@ -77,7 +107,7 @@ void TaskRuntime::save(std::function<std::expected<void, std::string>(std::ostre
                        std::function<Message(std::expected<void, std::string>)> finished) {
     // The theme save's failure is reported by the update step from its message; the other two
     // messages carry nothing, so their failures are reported here, in the same form.
-    saves_.start([this, job = std::move(job), finished = std::move(finished)] {
+    start_on(saves_, [this, job = std::move(job), finished = std::move(finished)] {
         std::ostringstream notes;
         auto outcome = job(notes);
         write_notes(notes);
@@ -89,8 +119,15 @@ void TaskRuntime::save(std::function<std::expected<void, std::string>(std::ostre
 }
 
 void TaskRuntime::post(Message message) {
-    QMetaObject::invokeMethod(
-        this, [this, message = std::move(message)] { deliver_(message); }, Qt::QueuedConnection);
+    auto* event = new MessageEvent(std::move(message));
+    hand_over(event);
+    QCoreApplication::postEvent(this, event);
+}
+
+void TaskRuntime::customEvent(QEvent* event) {
+    take_over(event);
+    if (event->type() == MessageEvent::kind)
+        deliver_(std::move(static_cast<MessageEvent*>(event)->message));
 }
 
 } // namespace mivora

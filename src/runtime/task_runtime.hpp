@@ -31,6 +31,10 @@ public:
     // Blocks until every save requested so far is on disk (or has failed).
     void wait_for_saves();
 
+protected:
+    // Delivers the messages that post() queued, on the thread that owns the runtime.
+    void customEvent(QEvent* event) override;
+
 private:
     void start_one(Effect effect);
     void save(std::function<std::expected<void, std::string>(std::ostream&)> job,
