@@ -19,8 +19,8 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3
   xvfb xauth x11-utils xdotool
-  # packaging, desktop integration and Wayland tests
-  dpkg-dev file lintian desktop-file-utils appstream weston
+  # packaging, hardening (readelf), desktop integration and Wayland tests
+  dpkg-dev file binutils lintian desktop-file-utils appstream weston
   # fonts for the Chinese texts and the emoji
   fonts-noto-cjk fonts-noto-color-emoji
 )
