@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <string>
 #include <string_view>
 
@@ -16,16 +15,6 @@ namespace {
     std::fprintf(stderr, "config_fuzzer: %s\n%.*s\n", what, static_cast<int>(detail.size()),
                  detail.data());
     std::abort();
-}
-
-// The only accepted record the writer may refuse: a duration whose carried nanoseconds push
-// the seconds past the signed 64-bit range that TOML integers can hold.
-bool has_unwritable_duration(const mivora::UserConfig& config) {
-    constexpr auto max_secs = std::uint64_t(std::numeric_limits<std::int64_t>::max());
-    for (mivora::GridSize size : mivora::all_grid_sizes)
-        for (const mivora::Score& score : config.scores(size))
-            if (score.duration.secs > max_secs) return true;
-    return false;
 }
 
 } // namespace
@@ -39,11 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const auto written = mivora::config_to_toml(*config);
-    if (!written) {
-        if (!has_unwritable_duration(*config))
-            fail("the writer refused a record the reader accepted", written.error());
-        return 0;
-    }
+    if (!written) fail("the writer refused a record the reader accepted", written.error());
 
     const auto back = mivora::parse_config(*written);
     if (!back) fail("the reader refused the writer's text", back.error() + "\n" + *written);

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what mivora needs on Debian 12, builds it, and then runs the game or the tests.
 #   scripts/setup.sh run    set up, build, start the game
-#   scripts/setup.sh test   set up, build, run every test (ctest's summary is the last line)
+#   scripts/setup.sh test   set up, build, run every test, then the headless tests again under
+#                           ASan+UBSan and the runtime tests under TSan (the last line is the
+#                           summary of the last ctest run; the exit status covers them all)
 #   scripts/setup.sh deps   only install the Debian packages
 set -euo pipefail
 
@@ -19,8 +21,8 @@ PACKAGES=(
   xvfb xauth x11-utils xdotool
   # locale sources, for the tests that build a comma-decimal locale with localedef
   locales
-  # packaging, desktop integration and Wayland tests
-  dpkg-dev file lintian desktop-file-utils appstream weston
+  # packaging, hardening (readelf), desktop integration and Wayland tests
+  dpkg-dev file binutils lintian desktop-file-utils appstream weston
   # fonts for the Chinese texts and the emoji
   fonts-noto-cjk fonts-noto-color-emoji
 )
@@ -52,6 +54,13 @@ build_fuzz() {
   cmake --build --preset fuzz
 }
 
+# The tests that need no window, built with sanitizers: only their own targets, so each tree
+# costs a fraction of the release build.
+build_sanitized() {
+  cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1"
+}
+
 case "${1:-}" in
   deps) install_packages ;;
   run)
@@ -64,7 +73,13 @@ case "${1:-}" in
     install_packages
     build
     build_fuzz
-    ctest --preset release
+    build_sanitized asan
+    build_sanitized tsan
+    status=0
+    for preset in release asan tsan; do
+      ctest --preset "$preset" || status=1
+    done
+    exit "$status"
     ;;
   *)
     echo "usage: scripts/setup.sh run|test|deps" >&2

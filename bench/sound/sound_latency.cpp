@@ -90,8 +90,9 @@ struct FirstJobs {
 FirstJobs first_jobs(const std::string& path, bool preload) {
     std::vector<double> ms;
     std::vector<long> extra, module;
-    const std::string command = "'" + std::filesystem::read_symlink("/proc/self/exe").string() +
-                                "' --first '" + path + "' " + (preload ? "preload" : "demand");
+    std::string command = "'";
+    command += std::filesystem::read_symlink("/proc/self/exe").string();
+    command += "' --first '" + path + "' " + (preload ? "preload" : "demand");
     for (int i = 0; i < runs; ++i) {
         FILE* child = ::popen(command.c_str(), "r");
         double taken = 0;

@@ -2,8 +2,12 @@
 
 #include "game/leaderboard.hpp"
 #include "game/overloaded.hpp"
+#include "runtime/handover.hpp"
 #include "settings/save_config.hpp"
 
+#include <QCoreApplication>
+#include <QEvent>
+#include <QRunnable>
 #include <cstdio>
 #include <sstream>
 
@@ -22,6 +26,38 @@ void write_notes(const std::ostringstream& notes) {
     if (text.empty()) return;
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
+}
+
+// A task's work on a pool thread, taken over before any of it is read there.
+class Job : public QRunnable {
+public:
+    explicit Job(std::function<void()> work) : work_(std::move(work)) {}
+    void run() override {
+        take_over(this);
+        work_();
+    }
+
+private:
+    std::function<void()> work_;
+};
+
+void start_on(QThreadPool& pool, std::function<void()> work) {
+    auto* job = new Job(std::move(work)); // the pool deletes it when it has run
+    hand_over(job);
+    pool.start(job);
+}
+
+// A task's final message on its way to the thread that owns the state.
+struct MessageEvent : QEvent {
+    static inline const auto kind = static_cast<QEvent::Type>(QEvent::registerEventType());
+    MessageEvent(Message message, std::string failure_line)
+        : QEvent(kind), message(std::move(message)), failure_line(std::move(failure_line)) {}
+    Message message;
+    std::string failure_line;
+};
+
+std::string save_failure_line(const std::string& error) {
+    return "❌ 保存失败: " + error;
 }
 
 } // namespace
@@ -51,7 +87,7 @@ void TaskRuntime::start_one(Effect effect) {
     std::visit(
         Overloaded{
             [&](effect::PlaySound& e) {
-                sounds_.start([this, path = std::move(e.path)] {
+                start_on(sounds_, [this, path = std::move(e.path)] {
                     if (auto played = play_(path); !played) write_line(stderr, played.error());
                     post(msg::SoundFinished{});
                 });
@@ -77,46 +113,45 @@ void TaskRuntime::save(std::function<std::expected<void, std::string>(std::ostre
                        std::function<Message(std::expected<void, std::string>)> finished) {
     // The theme save's failure is reported by the update step from its message; the other two
     // messages carry nothing, so their failures are reported here, in the same form.
-    saves_.start([this, job = std::move(job), finished = std::move(finished)] {
+    start_on(saves_, [this, job = std::move(job), finished = std::move(finished)] {
         std::ostringstream notes;
         auto outcome = job(notes);
         write_notes(notes);
         Message message = finished(outcome);
-        if (!outcome && !std::holds_alternative<msg::ThemeSaved>(message))
-            report_save_failure(outcome.error());
-        post(std::move(message));
+        if (outcome || std::holds_alternative<msg::ThemeSaved>(message))
+            return post(std::move(message));
+        post(std::move(message), save_failure_line(outcome.error()));
     });
 }
 
 void TaskRuntime::save_score(GridSize size, Score score) {
-    saves_.start([this, size, score] {
+    start_on(saves_, [this, size, score] {
         std::ostringstream notes;
         auto stored =
             store_change([&](UserConfig& config) { record_score(config, size, score); }, notes);
         write_notes(notes);
-        if (!stored) {
-            report_save_failure(stored.error());
-            return post(msg::ScoreSaved{});
-        }
+        if (!stored) return post(msg::ScoreSaved{}, save_failure_line(stored.error()));
         post(msg::ScoreSaved{std::move(*stored)});
     });
 }
 
-void TaskRuntime::report_save_failure(const std::string& error) {
-    const std::string line = "❌ 保存失败: " + error;
-    write_line(stderr, line);
-    QMetaObject::invokeMethod(
-        this, [this, line] { report_failure(line); }, Qt::QueuedConnection);
+void TaskRuntime::post(Message message, std::string failure_line) {
+    if (!failure_line.empty()) write_line(stderr, failure_line);
+    auto* event = new MessageEvent(std::move(message), std::move(failure_line));
+    hand_over(event);
+    QCoreApplication::postEvent(this, event);
+}
+
+void TaskRuntime::customEvent(QEvent* event) {
+    take_over(event);
+    if (event->type() != MessageEvent::kind) return;
+    auto* arrived = static_cast<MessageEvent*>(event);
+    if (!arrived->failure_line.empty()) report_failure(arrived->failure_line);
+    deliver_(std::move(arrived->message));
 }
 
 void TaskRuntime::report_failure(const std::string& line) {
     if (report_) report_(line);
-}
-
-void TaskRuntime::post(Message message) {
-    QMetaObject::invokeMethod(
-        this, [this, message = std::move(message)]() mutable { deliver_(std::move(message)); },
-        Qt::QueuedConnection);
 }
 
 } // namespace mivora

@@ -36,15 +36,19 @@ public:
     using Report = std::function<void(const std::string& line)>;
     void on_failure(Report report) { report_ = std::move(report); }
 
+protected:
+    // Delivers the messages that post() queued, on the thread that owns the runtime.
+    void customEvent(QEvent* event) override;
+
 private:
     void start_one(Effect effect);
     void save(std::function<std::expected<void, std::string>(std::ostream&)> job,
               std::function<Message(std::expected<void, std::string>)> finished);
     // Adds one record to the stored lists and hands back the configuration as written.
     void save_score(GridSize size, Score score);
-    // The standard-error line of a failed save, also handed to the failure hook; from any thread.
-    void report_save_failure(const std::string& error);
-    void post(Message message);
+    // Posts a task's final message; a failed save's line goes to standard error at once and to
+    // the failure hook just before the message is delivered.
+    void post(Message message, std::string failure_line = {});
     void report_failure(const std::string& line);
 
     SoundPlayer play_;

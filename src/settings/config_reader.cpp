@@ -18,8 +18,11 @@ namespace {
 
 using Error = std::unexpected<std::string>;
 
+// Appended piece by piece: GCC 12 at -O3 sees a false overlap in `"`" + std::string(key)`.
 std::string quoted(std::string_view key) {
-    return "`" + std::string(key) + "`";
+    std::string text(1, '`');
+    text.append(key).push_back('`');
+    return text;
 }
 
 template <typename Enum, std::size_t N>

@@ -39,15 +39,11 @@ std::optional<std::string> non_empty_env(const char* name) {
 }
 
 // XDG_CONFIG_HOME when absolute, else $HOME/.config, else the user database's home.
-std::optional<std::string> config_base_dir() {
+std::optional<std::string>
+config_base_dir(const std::function<std::optional<std::string>()>& user_home) {
     if (auto xdg = non_empty_env("XDG_CONFIG_HOME"); xdg && xdg->front() == '/') return xdg;
     if (auto home = non_empty_env("HOME")) return join_path(*home, ".config");
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-        found->pw_dir != nullptr && *found->pw_dir != '\0')
-        return join_path(found->pw_dir, ".config");
+    if (auto home = user_home(); home && !home->empty()) return join_path(*home, ".config");
     return std::nullopt;
 }
 
@@ -73,14 +69,26 @@ std::string local_or_installed(const std::string& cwd, const char* folder, std::
 
 } // namespace
 
-std::expected<DataPaths, std::string> resolve_data_paths(std::ostream& notes) {
+std::optional<std::string> user_database_home() {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+        found->pw_dir == nullptr)
+        return std::nullopt;
+    return std::string(found->pw_dir);
+}
+
+std::expected<DataPaths, std::string>
+resolve_data_paths(std::ostream& notes,
+                   const std::function<std::optional<std::string>()>& user_home) {
     DataPaths paths;
     paths.version = program_version;
 
     auto cwd = working_directory();
     if (!cwd) return std::unexpected(cwd.error());
 
-    auto base = config_base_dir();
+    auto base = config_base_dir(user_home);
     if (!base) return std::unexpected(no_home_error);
 
     paths.config_dir = join_path(*base, "mivora");

@@ -7,6 +7,12 @@
 //    characters are simply not whitespace, so the parser reports an ordinary error;
 //  - its internal checks abort debug builds on malformed input such as the header "[$"; here
 //    they are off in every build, as in Debian's own library, and the parser reports an error.
+#include <toml++/impl/version.h>
+// The two mends below replace internals of exactly this release; another one must be read again
+// before they are carried over.
+static_assert(TOML_LIB_MAJOR == 3 && TOML_LIB_MINOR == 3 && TOML_LIB_PATCH == 0,
+              "src/settings/toml.hpp mends toml++ 3.3.0; check its mends against this version");
+
 #ifndef TOML_HEADER_ONLY
 #define TOML_HEADER_ONLY 1
 #endif

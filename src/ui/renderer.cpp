@@ -181,7 +181,11 @@ std::string shape_of(const Node& node) {
     return std::visit(Overloaded{
                           [](const Text&) { return std::string("T"); },
                           [](const Button&) { return std::string("B"); },
-                          [](const PickList& l) { return "P" + std::to_string(l.labels.size()); },
+                          [](const PickList& l) {
+                              // Appended: GCC 12 at -O3 warns falsely on "P" + text.
+                              std::string shape = "P";
+                              return shape += std::to_string(l.labels.size());
+                          },
                           [](const Image&) { return std::string("I"); },
                           [](const Box& b) { return "X(" + shape_of(*b.child) + ")"; },
                           [](const auto& container) {

@@ -12,7 +12,7 @@ Node score_list(const char* heading, const UserConfig& config, GridSize size) {
     const auto rows = leaderboard_rows(config, size);
     if (rows.empty()) list.children.push_back(Text{.text = "暂无成绩"});
     for (std::size_t i = 0; i < rows.size(); ++i)
-        list.children.push_back(Row{
+        list.children.emplace_back(Row{
             .children = {Text{.text = std::to_string(i + 1) + " 🥇", .width = Length::fixed(35)},
                          Text{.text = format_seconds(rows[i].duration) + "s",
                               .width = Length::fixed(70)}},

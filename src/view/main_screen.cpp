@@ -38,7 +38,7 @@ Node board(const AppState& state) {
         Row row{.spacing = 4};
         for (int c = 0; c < n; ++c)
             row.children.push_back(cell(state, state.board.at(r * n + c)));
-        rows.children.push_back(std::move(row));
+        rows.children.emplace_back(std::move(row));
     }
     return rows;
 }

@@ -1,5 +1,6 @@
 """The Debian package: built by CPack from the build tree, checked by lintian, and the program
 it installs started from a folder that has no pictures or sounds of its own."""
+import gzip
 import os
 import re
 import signal
@@ -15,8 +16,9 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 from sessions import WithXServer  # noqa: E402
 
 CPACK_CONFIG, CPACK = (Path(p) for p in sys.argv[1:3])
+VERSION = sys.argv[3]
 NULL_ALSA = 'pcm.!default { type null }\nctl.!default { type hw card 0 }\n'
-TITLE = "米沃拉   1.0.2   注意力训练工具"
+TITLE = f"米沃拉   {VERSION}   注意力训练工具"
 ICON_SIZES = (16, 22, 24, 32, 48, 64, 128)
 
 
@@ -45,11 +47,13 @@ def png_size(path):
 
 class Package(unittest.TestCase):
     def test_lintian_finds_no_error(self):
-        run = subprocess.run(["lintian", "--fail-on", "error", DEB], capture_output=True,
-                             text=True, timeout=240)
+        # Every level, down to pedantic, so that no hardening tag slips by as a mere hint.
+        run = subprocess.run(["lintian", "--fail-on", "error", "--display-info", "--pedantic",
+                              DEB], capture_output=True, text=True, timeout=240)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         tags = [line for line in run.stdout.splitlines() if re.match(r"[EWIPX]: ", line)]
         self.assertFalse([t for t in tags if t.startswith("E: ")], run.stdout)
+        self.assertFalse([t for t in tags if re.match(r"\w: mivora: hardening-", t)], run.stdout)
         # CPack calls ldconfig for any shared object below /usr/lib, here the private decoder
         # module; the call is needless but harmless. Any other warning is new.
         self.assertEqual([t for t in tags if t.startswith("W: ")],
@@ -82,6 +86,19 @@ class Package(unittest.TestCase):
             self.assertIn(package, depends)
         self.assertEqual(subprocess.run(["dpkg-deb", "-f", DEB, "Section"], check=True,
                                         capture_output=True, text=True).stdout.strip(), "games")
+
+
+    def test_version_and_licence(self):
+        field = subprocess.run(["dpkg-deb", "-f", DEB, "Version"], check=True,
+                               capture_output=True, text=True).stdout.strip()
+        self.assertEqual(field, VERSION)
+        manual = gzip.decompress((ROOT / "usr/share/man/man6/mivora.6.gz").read_bytes()).decode()
+        self.assertIn(f'"mivora {VERSION}"', manual.splitlines()[0])
+        metainfo = (ROOT / "usr/share/metainfo/mivora.metainfo.xml").read_text()
+        self.assertIn(f'<release version="{VERSION}"', metainfo)
+        copyright_file = (ROOT / "usr/share/doc/mivora/copyright").read_text()
+        self.assertIn("\nFiles: *\nCopyright: 2025 The Mivora developers\nLicense: GPL-3+\n",
+                      copyright_file)
 
 
 class InstalledProgram(WithXServer):

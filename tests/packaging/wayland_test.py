@@ -14,7 +14,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 from sessions import assert_one_error_line  # noqa: E402
 
 PROGRAM = Path(sys.argv[1]).resolve()
-TITLE = "米沃拉   1.0.2   注意力训练工具"
+TITLE = f"米沃拉   {sys.argv[2]}   注意力训练工具"
 NULL_ALSA = 'pcm.!default { type null }\nctl.!default { type hw card 0 }\n'
 
 

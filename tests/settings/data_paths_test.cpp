@@ -29,11 +29,13 @@ struct HomeCase {
     const char* name;
     std::optional<std::string> xdg; // "$T" stands for the scratch directory
     std::optional<std::string> home;
-    std::string expected_config_dir; // "" means: the user database's home
+    std::optional<std::string> account_home;        // what the user database says
+    std::optional<std::string> expected_config_dir; // none: no home is found
 };
 
 class ConfigHome : public DataPathsTest, public ::testing::WithParamInterface<HomeCase> {};
 
+// The user database is asked through a stand-in, so that no case reaches the real home.
 TEST_P(ConfigHome, FollowsTheXdgOrder) {
     const auto& c = GetParam();
     const auto expand = [&](std::optional<std::string> text) {
@@ -42,28 +44,48 @@ TEST_P(ConfigHome, FollowsTheXdgOrder) {
     };
     set_env("XDG_CONFIG_HOME", expand(c.xdg));
     set_env("HOME", expand(c.home));
-    std::string expected = *expand(c.expected_config_dir);
-    if (c.expected_config_dir.empty())
-        expected = std::string(::getpwuid(::getuid())->pw_dir) + "/.config/mivora";
+    const auto account_home = [&] { return expand(c.account_home); };
 
-    auto paths = resolve();
+    notes_.str("");
+    auto paths = resolve_data_paths(notes_, account_home);
+    if (!c.expected_config_dir) {
+        ASSERT_FALSE(paths);
+        EXPECT_EQ(paths.error(), no_home_error);
+        EXPECT_EQ(notes_.str(), "");
+        return;
+    }
     ASSERT_TRUE(paths) << paths.error();
+    const std::string expected = *expand(c.expected_config_dir);
     EXPECT_EQ(paths->config_dir, expected);
     EXPECT_EQ(paths->config_file, expected + "/config.toml");
     EXPECT_TRUE(fs::is_directory(expected));
-    EXPECT_EQ(paths->version, "1.0.2");
+    EXPECT_EQ(paths->version, PROJECT_VERSION_TEXT);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     DataPaths, ConfigHome,
-    ::testing::Values(HomeCase{"AbsoluteXdg", "$T/cfg", "$T/home", "$T/cfg/mivora"},
-                      HomeCase{"RelativeXdgFallsBackToHome", "relative/dir", "$T/home",
-                               "$T/home/.config/mivora"},
-                      HomeCase{"EmptyXdgFallsBackToHome", "", "$T/home", "$T/home/.config/mivora"},
-                      HomeCase{"XdgWithTrailingSlash", "$T/cfg/", "$T/home", "$T/cfg/mivora"},
-                      HomeCase{"EmptyHomeUsesUserDatabase", std::nullopt, "", ""},
-                      HomeCase{"NoHomeUsesUserDatabase", std::nullopt, std::nullopt, ""}),
+    ::testing::Values(
+        HomeCase{"AbsoluteXdg", "$T/cfg", "$T/home", "$T/account", "$T/cfg/mivora"},
+        HomeCase{"RelativeXdgFallsBackToHome", "relative/dir", "$T/home", "$T/account",
+                 "$T/home/.config/mivora"},
+        HomeCase{"EmptyXdgFallsBackToHome", "", "$T/home", "$T/account", "$T/home/.config/mivora"},
+        HomeCase{"XdgWithTrailingSlash", "$T/cfg/", "$T/home", "$T/account", "$T/cfg/mivora"},
+        HomeCase{"EmptyHomeUsesUserDatabase", std::nullopt, "", "$T/account",
+                 "$T/account/.config/mivora"},
+        HomeCase{"NoHomeUsesUserDatabase", std::nullopt, std::nullopt, "$T/account",
+                 "$T/account/.config/mivora"},
+        HomeCase{"RelativeXdgAndNoHomeUseUserDatabase", "relative/dir", std::nullopt, "$T/account",
+                 "$T/account/.config/mivora"},
+        HomeCase{"NoHomeAnywhereFails", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+        HomeCase{"EmptyUserDatabaseHomeFails", std::nullopt, "", "", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The real lookup, read only: it must give the account's home from the user database.
+TEST(UserDatabaseHome, IsTheAccountsHome) {
+    const passwd* account = ::getpwuid(::getuid());
+    ASSERT_NE(account, nullptr);
+    EXPECT_EQ(user_database_home(), std::optional<std::string>(account->pw_dir));
+}
 
 TEST_F(DataPathsTest, FirstRunCreatesMissingParentsAndSaysSoOnce) {
     set_env("XDG_CONFIG_HOME", dir_ / "fresh/account/.config");

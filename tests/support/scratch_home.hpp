@@ -12,19 +12,27 @@
 
 namespace mivora::testing {
 
-// Runs a test in a scratch working directory ("work" inside a temporary folder) with
-// XDG_CONFIG_HOME pointing into that folder, restoring the process's own settings afterwards.
+// Runs a test in a scratch working directory ("work" inside a temporary folder) with HOME and
+// the XDG base directories pointing into that folder, so that nothing the test runs reaches the
+// real home; restores the process's own settings afterwards.
 class ScratchHome : public ::testing::Test {
 protected:
     void SetUp() override {
         saved_cwd_ = std::filesystem::current_path();
-        for (const char* name : {"XDG_CONFIG_HOME", "HOME"}) {
+        const std::pair<const char*, const char*> homes[] = {
+            {"HOME", "home"},
+            {"XDG_CONFIG_HOME", "config"},
+            {"XDG_DATA_HOME", "home/.local/share"},
+            {"XDG_STATE_HOME", "home/.local/state"},
+            {"XDG_CACHE_HOME", "home/.cache"},
+        };
+        for (auto [name, place] : homes) {
             const char* value = std::getenv(name);
             saved_env_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+            set_env(name, dir_ / place);
         }
         std::filesystem::create_directory(dir_ / "work");
         std::filesystem::current_path(dir_ / "work");
-        set_env("XDG_CONFIG_HOME", dir_ / "config");
     }
     void TearDown() override {
         std::filesystem::current_path(saved_cwd_);

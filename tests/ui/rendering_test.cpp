@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWheelEvent>
+#include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -423,9 +424,18 @@ TEST_F(PointerOnly, FailedSavesGatherInOneWarningBesideTheGame) {
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    // Theme and size choices save the configuration: keep it out of the real home.
-    QTemporaryDir config_home;
-    qputenv("XDG_CONFIG_HOME", config_home.path().toUtf8());
+    // Theme and size choices save the configuration, and Qt keeps caches: all of it goes to a
+    // home of the test's own, not the real one.
+    QTemporaryDir home;
+    if (!home.isValid()) {
+        std::fprintf(stderr, "no temporary home: %s\n", qPrintable(home.errorString()));
+        return 1;
+    }
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral(".config")).toUtf8());
+    qputenv("XDG_DATA_HOME", home.filePath(QStringLiteral(".local/share")).toUtf8());
+    qputenv("XDG_STATE_HOME", home.filePath(QStringLiteral(".local/state")).toUtf8());
+    qputenv("XDG_CACHE_HOME", home.filePath(QStringLiteral(".cache")).toUtf8());
     QApplication::setStyle(QStringLiteral("Fusion"));
     QApplication app(argc, argv);
     QFont font(QStringLiteral("sans-serif"));

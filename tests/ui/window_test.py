@@ -12,6 +12,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 from sessions import WithXServer, assert_one_error_line  # noqa: E402
 
 PROGRAM, X11_TOOL, ASSETS, RENDER_TEXT = (Path(p) for p in sys.argv[1:5])
+VERSION = sys.argv[5]
 
 NULL_ALSA = 'pcm.!default { type null }\nctl.!default { type hw card 0 }\n'
 
@@ -248,7 +249,7 @@ class X11Session(WithXServer):
         program, window = self.start()
         props = self.tool_output("xprop", "-id", window, "_NET_WM_NAME", "WM_CLASS",
                                  "_GTK_THEME_VARIANT", "_NET_WM_ICON")
-        self.assertIn('_NET_WM_NAME(UTF8_STRING) = "米沃拉   1.0.2   注意力训练工具"', props)
+        self.assertIn(f'_NET_WM_NAME(UTF8_STRING) = "米沃拉   {VERSION}   注意力训练工具"', props)
         self.assertIn('WM_CLASS(STRING) = "mivora", "mivora"', props)
         self.assertIn('_GTK_THEME_VARIANT(UTF8_STRING) = "dark"', props)
         self.assertIn("Icon (200 x 200)", props)
