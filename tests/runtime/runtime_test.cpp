@@ -212,6 +212,40 @@ TEST_F(RuntimeTest, AProgramPlaysAGameAndRedrawsOncePerBatch) {
     EXPECT_EQ(speaker.played.size(), 9u);
 }
 
+// Games finish, themes and sizes change in a burst while earlier saves still run; the lists the
+// saves hand back arrive while the next games are recorded.
+TEST_F(RuntimeTest, ABurstOfGamesAndChoicesLosesNoRecord) {
+    auto world = std::make_shared<testing::FakeWorld>();
+    const Environment env = testing::environment_of(world);
+    UserConfig config = default_config("/snd/");
+    config.grid_size = GridSize::Size3x3;
+    FakeSpeaker speaker;
+    constexpr int games = 30;
+    {
+        Program program(initial_state("1.0.2", config, env), env, speaker.player());
+        for (int game = 0; game < games; ++game) {
+            world->draws = {8, 7, 6, 5, 4, 3, 2, 1};
+            program.dispatch(msg::GridSizeSelected{GridSize::Size3x3});
+            for (std::uint8_t k = 1; k <= 9; ++k) {
+                world->advance(std::chrono::milliseconds(10 + game));
+                program.dispatch(msg::CellPressed{k});
+            }
+            program.dispatch(msg::ThemeSelected{all_themes[game % 4]});
+            if (game % 3 == 0) QCoreApplication::processEvents();
+        }
+        program.wait_for_saves();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return program.state().config.scores_3x3.size() == std::size_t(games); }, 5000));
+        for (std::size_t i = 1; i < program.state().config.scores_3x3.size(); ++i)
+            EXPECT_LT(program.state().config.scores_3x3[i - 1].duration,
+                      program.state().config.scores_3x3[i].duration);
+    }
+    auto stored = load_config(config_file(), "/unused/");
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(stored->scores_3x3.size(), std::size_t(games));
+    EXPECT_EQ(stored->theme, all_themes[(games - 1) % 4]);
+}
+
 TEST_F(RuntimeTest, TheLeaderboardShowsRecordsOfAnotherCopyAfterASave) {
     auto world = std::make_shared<testing::FakeWorld>();
     const Environment env = testing::environment_of(world);
