@@ -33,7 +33,7 @@ public:
     void ensure(std::size_t count) {
         if (rest_.size() >= count || exhausted_) return;
         const std::size_t kept = rest_.size();
-        std::memmove(window_.data(), rest_.data(), kept);
+        if (kept > 0) std::memmove(window_.data(), rest_.data(), kept);
         std::size_t filled = kept;
         while (filled < window_.size()) {
             const ssize_t got = ::read(fd_, window_.data() + filled, window_.size() - filled);

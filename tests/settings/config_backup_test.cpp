@@ -37,7 +37,8 @@ private:
 };
 
 TEST_F(ConfigBackup, MovesTheFileBesideItselfByteForByte) {
-    const std::string broken("theme = \"Ferra\"\n\xff\xfe\0 not toml\r\n", 32);
+    static constexpr char bytes[] = "theme = \"Ferra\"\n\xff\xfe\0 not toml\r\n";
+    const std::string broken(bytes, sizeof bytes - 1);
     write_file(config, broken);
     const auto backup = back_up_config(config, moment);
     ASSERT_TRUE(backup) << backup.error();
