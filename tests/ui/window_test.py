@@ -350,17 +350,40 @@ class X11Session(WithXServer):
     def glyphs(self):
         return Glyphs(self.home.name)
 
-    def win_three_by_three(self, window):
-        """Plays a 3 × 3 game to its end; returns its time as the file holds it, as "12.35"."""
+    def win_three_by_three(self, window, records=1):
+        """Plays a 3 × 3 game to its end, the file then holding `records` 3 × 3 records; returns
+        the game's time as the file holds it, as "12.35"."""
         where = self.three_by_three(window)
         for number in range(1, 10):
             self.click(window, *where[number])
         time.sleep(0.5)
         stored = tomllib.loads(self.config_file().read_text())
         self.assertEqual(stored["grid_size"], "Size3x3")
-        self.assertEqual(len(stored["scores_3x3"]), 1)
-        duration = stored["scores_3x3"][0]["duration"]
+        self.assertEqual(len(stored["scores_3x3"]), records)
+        newest = max(stored["scores_3x3"],
+                     key=lambda s: (s["time"]["secs_since_epoch"], s["time"]["nanos_since_epoch"]))
+        duration = newest["duration"]
         return f"{duration['secs'] + duration['nanos'] / 1e9:.2f}"
+
+    def test_two_copies_at_once_keep_every_record(self):
+        first, first_window = self.start()
+        second, second_window = self.start()
+        self.pid = first.pid  # whose drop-down menus to look for
+        subprocess.run(["xdotool", "windowraise", first_window], env=self.env, check=True)
+        first_time = self.win_three_by_three(first_window)
+        # The second copy started before that record existed; its own save adds to it.
+        self.pid = second.pid
+        subprocess.run(["xdotool", "windowraise", second_window], env=self.env, check=True)
+        second_time = self.win_three_by_three(second_window, records=2)
+
+        self.open_leaderboard(second_window)
+        shot = self.shot(second_window)
+        for shown in (first_time, second_time):
+            self.assertTrue(shot.contains_text(self.glyphs.ink(shown + "s", 16),
+                                               rgb("#C5C9C5"), rgb("#181616")),
+                            f"{shown} on the second copy's leaderboard")
+        self.assertEqual(self.close(second, second_window), 0)
+        self.assertEqual(self.close(first, first_window), 0)
 
     def test_a_won_game_is_on_the_leaderboard_and_remembered(self):
         program, window = self.start()
