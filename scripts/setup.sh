@@ -17,6 +17,8 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3
   xvfb xauth x11-utils xdotool
+  # a private PipeWire server with a null sink for the sound tests
+  pipewire pipewire-bin wireplumber pipewire-alsa dbus
   # packaging, desktop integration and Wayland tests
   dpkg-dev file lintian desktop-file-utils appstream weston
   # fonts for the Chinese texts and the emoji
