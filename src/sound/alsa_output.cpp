@@ -24,7 +24,7 @@ constexpr std::pair<snd_pcm_format_t, SampleFormat> formats[] = {
 // Short periods, so that a new effect joins the mix soon (PipeWire also runs its graph in steps
 // of one period); four of them buffered, since a busy machine can keep the sound thread waiting
 // for longer than one or two: shorter buffers underran while other programs were compiling.
-constexpr unsigned period_us = 10000;
+constexpr unsigned period_us = 5000;
 constexpr unsigned buffer_us = 40000;
 
 // Picks the device's natural setting near 48 kHz stereo in a format the decoder can produce.
@@ -141,6 +141,17 @@ std::expected<void, std::string> AlsaOutput::write(std::span<const std::byte> fr
         written_ += static_cast<std::uint64_t>(done);
     }
     return {};
+}
+
+std::uint64_t AlsaOutput::take_back(std::size_t keep) {
+    const snd_pcm_sframes_t pending = snd_pcm_rewindable(pcm_.get());
+    if (pending <= static_cast<snd_pcm_sframes_t>(keep)) return 0;
+    const snd_pcm_sframes_t back =
+        snd_pcm_rewind(pcm_.get(), static_cast<snd_pcm_uframes_t>(pending) - keep);
+    if (back <= 0) return 0;
+    const auto frames = std::min(written_, static_cast<std::uint64_t>(back));
+    written_ -= frames;
+    return frames;
 }
 
 std::expected<bool, std::string> AlsaOutput::played_out() {

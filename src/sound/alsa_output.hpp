@@ -25,12 +25,16 @@ public:
     const OutputFormat& format() const { return format_; }
     std::size_t frame_bytes() const { return frame_bytes_; }
     std::size_t period_frames() const { return period_frames_; }
+    std::size_t buffer_frames() const { return buffer_frames_; }
     // Frames written since the stream last stopped.
     std::uint64_t written() const { return written_; }
 
     // Writes whole frames, starting the stream if it is stopped, waiting while its buffer is
     // full. An underrun is recovered from; any other failure is returned.
     std::expected<void, std::string> write(std::span<const std::byte> frames);
+    // Takes back what the device has not taken yet, all but `keep` frames, to be written again
+    // with more in it; returns how many frames were taken back.
+    std::uint64_t take_back(std::size_t keep);
     // Whether everything written has been taken by the device, or the stream ran dry.
     std::expected<bool, std::string> played_out();
     // Frames the device has taken since the stream last stopped.

@@ -3,6 +3,7 @@
 #include "sound/decoder_api.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
@@ -18,16 +19,19 @@ struct Sound {
     std::size_t frame_count() const { return frame_bytes ? frames.size() / frame_bytes : 0; }
 };
 
-// One effect playing: the sound and how far it has got.
+// One effect playing: the sound and the frame of the stream it starts at.
 struct Voice {
     std::shared_ptr<const Sound> sound;
-    std::size_t next_frame = 0;
+    std::uint64_t start = 0;
+
+    std::uint64_t end() const { return start + sound->frame_count(); }
 };
 
-// Sums the next frames of every voice into `out` (whole frames of `format`), clipping at full
-// scale instead of wrapping around; advances the voices and removes those that have ended.
-// Returns how many frames of `out` carry sound: those of the longest voice, at most all of
-// them. The rest of `out` is silence.
-std::size_t mix(std::vector<Voice>& voices, const OutputFormat& format, std::span<std::byte> out);
+// The frames of the stream from `position` on, as many as fit in `out` (whole frames of
+// `format`): every voice sounding there summed, clipped at full scale instead of wrapping
+// around. Returns how many frames of `out` carry sound, up to the last voice's end; the rest
+// is silence.
+std::size_t mix(std::span<const Voice> voices, std::uint64_t position, const OutputFormat& format,
+                std::span<std::byte> out);
 
 } // namespace mivora::sound

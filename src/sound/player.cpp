@@ -88,34 +88,50 @@ void SoundPlayer::wait_until_quiet() {
 
 void SoundPlayer::run() {
     QuietAlsa quiet;
-    std::vector<Voice> voices;
+    std::vector<Voice> voices; // those playing, and those that ended in what can be taken back
     std::vector<std::byte> chunk;
     std::vector<std::uint64_t> probe_starts;
     bool running = false;
     std::unique_lock lock(mutex_);
     const auto woken = [&] { return stopping_ || !incoming_.empty(); };
     for (;;) {
-        const std::size_t arrived = incoming_.size();
-        for (Voice& voice : incoming_)
-            voices.push_back(std::move(voice));
-        incoming_.clear();
         if (stopping_) return;
         AlsaOutput* output = output_.get();
-        if (!output || (voices.empty() && !running)) {
+        if (!output || (incoming_.empty() && !running)) {
+            if (!output) incoming_.clear();
             voices.clear();
             busy_ = false;
             quiet_.notify_all();
             wake_.wait(lock, woken);
             continue;
         }
+        std::vector<Voice> arrived = std::move(incoming_);
+        incoming_.clear();
         lock.unlock();
 
         std::optional<std::string> failure;
         const OutputFormat format = output->format();
         // Sounds decoded for an earlier stream of another format cannot be mixed into this one.
-        std::erase_if(voices,
+        std::erase_if(arrived,
                       [&](const Voice& v) { return !same_format(v.sound->format, format); });
-        if (voices.empty()) {
+        if (!arrived.empty()) {
+            // A new effect is not queued behind what is buffered: all the device has not taken
+            // yet, but one period, is mixed again with the new effect in it.
+            if (running) output->take_back(output->period_frames());
+            for (Voice& voice : arrived) {
+                voice.start = output->written();
+                if (playback_probe.armed.load(std::memory_order_relaxed))
+                    probe_starts.push_back(voice.start);
+                voices.push_back(std::move(voice));
+            }
+        }
+        const std::uint64_t position = output->written();
+        // Nothing is taken back further than the buffer holds.
+        std::erase_if(
+            voices, [&](const Voice& v) { return v.end() + output->buffer_frames() <= position; });
+        const bool sounding = std::any_of(voices.begin(), voices.end(),
+                                          [&](const Voice& v) { return v.end() > position; });
+        if (!sounding) {
             // Nothing left to mix: once the device has played the rest, the stream stops, so
             // that the idle program costs nothing; a new effect meanwhile joins at once.
             auto done = output->played_out();
@@ -123,17 +139,15 @@ void SoundPlayer::run() {
                 failure = done.error();
             } else if (*done) {
                 if (auto stopped = output->stop(); !stopped) failure = stopped.error();
+                voices.clear();
                 running = false;
             }
             lock.lock();
             if (!failure && running) wake_.wait_for(lock, std::chrono::milliseconds(2), woken);
         } else {
-            const std::size_t period = output->period_frames();
-            chunk.resize(period * output->frame_bytes());
-            if (playback_probe.armed.load(std::memory_order_relaxed))
-                probe_starts.insert(probe_starts.end(), arrived, output->written());
-            const std::size_t sounding = mix(voices, format, chunk);
-            auto written = output->write(std::span(chunk).first(sounding * output->frame_bytes()));
+            chunk.resize(output->period_frames() * output->frame_bytes());
+            const std::size_t frames = mix(voices, position, format, chunk);
+            auto written = output->write(std::span(chunk).first(frames * output->frame_bytes()));
             if (!written) failure = written.error();
             running = true;
             if (!probe_starts.empty()) watch_probe(*output, probe_starts);
@@ -141,7 +155,9 @@ void SoundPlayer::run() {
         }
         if (failure) {
             lock.unlock();
-            reopen_after(*failure, voices);
+            // What was playing is cut; the next effect plays on the stream opened anew.
+            voices.clear();
+            reopen_after(*failure);
             running = false;
             probe_starts.clear();
             lock.lock();
@@ -149,23 +165,19 @@ void SoundPlayer::run() {
     }
 }
 
-bool SoundPlayer::reopen_after(const std::string& failure, std::vector<Voice>& voices) {
+void SoundPlayer::reopen_after(const std::string& failure) {
     write_line(failure);
     std::lock_guard opening(opening_);
     {
         std::lock_guard lock(mutex_);
         output_.reset();
     }
-    // The device may be back already (a restarted sound server): the effects playing go on.
-    // If not, the next effect tries again and reports why it cannot.
+    // The device may be back already (a restarted sound server), so that the next effect need
+    // not wait for the stream; if not, that effect tries again and reports why it cannot.
     auto opened = AlsaOutput::open();
-    if (!opened) {
-        voices.clear();
-        return false;
-    }
+    if (!opened) return;
     std::lock_guard lock(mutex_);
     output_ = std::make_unique<AlsaOutput>(std::move(*opened));
-    return true;
 }
 
 void SoundPlayer::watch_probe(AlsaOutput& output, std::vector<std::uint64_t>& starts) {

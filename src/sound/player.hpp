@@ -38,7 +38,7 @@ public:
 private:
     std::expected<sound::OutputFormat, std::string> output_format();
     void run();
-    bool reopen_after(const std::string& failure, std::vector<sound::Voice>& voices);
+    void reopen_after(const std::string& failure);
     void watch_probe(sound::AlsaOutput& output, std::vector<std::uint64_t>& starts);
 
     sound::EffectCache effects_;
