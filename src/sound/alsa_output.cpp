@@ -21,9 +21,10 @@ constexpr std::pair<snd_pcm_format_t, SampleFormat> formats[] = {
     {SND_PCM_FORMAT_S32, SampleFormat::S32},
 };
 
-// Short periods, so that a new effect joins the mix soon (PipeWire also runs its graph in steps
-// of one period); four of them buffered, since a busy machine can keep the sound thread waiting
-// for longer than one or two: shorter buffers underran while other programs were compiling.
+// Short periods, so that a new effect joins the mix soon (PipeWire runs its graph in steps of
+// one period, and what it has not taken yet is mixed again with a new effect); a long buffer,
+// since a busy machine can keep the sound thread waiting: 20 ms underran while other programs
+// were compiling.
 constexpr unsigned period_us = 5000;
 constexpr unsigned buffer_us = 40000;
 

@@ -1,4 +1,3 @@
-#include "sound/decoder_loader.hpp"
 #include "sound/effect_cache.hpp"
 #include "support/temp_dir.hpp"
 
@@ -13,15 +12,19 @@ using sound::OutputFormat;
 using sound::SampleFormat;
 
 const std::string fixtures = FIXTURES_DIR;
+
+bool ffmpeg_mapped() {
+    return read_file("/proc/self/maps").find("libavcodec") != std::string::npos;
+}
 const OutputFormat stereo16{48000, 2, SampleFormat::S16};
 
-TEST(EffectCache, DecodesOnceAndUnloadsTheDecoderAfterwards) {
+TEST(EffectCache, DecodesOnceWithoutLoadingFfmpegHere) {
     TempDir dir;
     std::filesystem::copy_file(fixtures + "/tone.mp3", dir / "effect");
     EffectCache cache;
     const auto first = cache.get(dir / "effect", stereo16);
     ASSERT_TRUE(first) << first.error();
-    EXPECT_FALSE(sound::decoder_loaded());
+    EXPECT_FALSE(ffmpeg_mapped());
     EXPECT_NEAR(static_cast<double>((*first)->frame_count()), 0.32 * 48000, 0.04 * 0.32 * 48000);
     const auto again = cache.get(dir / "effect", stereo16);
     ASSERT_TRUE(again);
@@ -73,7 +76,7 @@ TEST(EffectCache, PrepareDecodesAheadAndSkipsWhatItCannot) {
     std::filesystem::copy_file(fixtures + "/tone.ogg", dir / "a.ogg");
     EffectCache cache;
     cache.prepare({dir / "a.ogg", dir / "missing.wav"}, stereo16);
-    EXPECT_FALSE(sound::decoder_loaded());
+    EXPECT_FALSE(ffmpeg_mapped());
     EXPECT_EQ(cache.decodes(), 1u);
     const auto ahead = cache.get(dir / "a.ogg", stereo16);
     ASSERT_TRUE(ahead) << ahead.error();
