@@ -122,8 +122,15 @@ std::expected<AlsaOutput, std::string> AlsaOutput::open() {
         if (!opened) opened = std::unexpected(cause);
     }
     if (!opened) return std::unexpected(failure("open default audio stream", opened.error()));
-    return AlsaOutput(std::move(opened->pcm), opened->format, opened->frame_bytes,
+    AlsaOutput output(std::move(opened->pcm), opened->format, opened->frame_bytes,
                       opened->period_frames, opened->buffer_frames);
+    // A stream just set up is linked into PipeWire's graph and woken every cycle until it has
+    // once been started and stopped; then it rests until the first effect.
+    const std::vector<std::byte> silence(output.period_frames() * output.frame_bytes());
+    auto rested = output.write(silence);
+    if (rested) rested = output.stop();
+    if (!rested) return std::unexpected("open default audio stream: " + rested.error());
+    return output;
 }
 
 std::expected<void, std::string> AlsaOutput::write(std::span<const std::byte> frames) {
