@@ -16,7 +16,8 @@ int main(int argc, char** argv) {
     font.setPixelSize(QString::fromUtf8(argv[1]).toInt());
     const QString text = QString::fromUtf8(argv[2]);
     const QFontMetrics metrics(font);
-    QImage image(metrics.horizontalAdvance(text) + 8, metrics.height() + 8, QImage::Format_Grayscale8);
+    QImage image(metrics.horizontalAdvance(text) + 8, metrics.height() + 8,
+                 QImage::Format_Grayscale8);
     image.fill(Qt::white);
     QPainter painter(&image);
     painter.setFont(font);
