@@ -130,13 +130,9 @@ class InstalledProgram(WithXServer):
                                env=self.env, check=True, capture_output=True, text=True).stdout
         self.assertIn('WM_CLASS(STRING) = "mivora", "mivora"', props)
         self.assertIn(f'_NET_WM_NAME(UTF8_STRING) = "{TITLE}"', props)
-        # The decoder module is found where it was installed, beside the program's bin/.
+        # FFmpeg stays out of the program: effects are decoded by short-lived copies of it.
         module = str(ROOT / "usr/lib/mivora/mivora_decoder.so")
-        maps = Path(f"/proc/{program.pid}/maps")
-        deadline = time.monotonic() + 15
-        while module not in maps.read_text() and time.monotonic() < deadline:
-            time.sleep(0.1)
-        self.assertIn(module, maps.read_text())
+        self.assertNotIn(module, Path(f"/proc/{program.pid}/maps").read_text())
 
         program.send_signal(signal.SIGTERM)
         out, err = program.communicate(timeout=10)
@@ -144,6 +140,35 @@ class InstalledProgram(WithXServer):
         lines = out.splitlines()
         self.assertIn("the image dir change into /opt/mivora/image complete!", lines)
         self.assertIn("the sound dir change into /opt/mivora/sound complete!", lines)
+
+    def test_a_press_is_heard_through_the_installed_decoder(self):
+        # The packaged sounds, which an installed game finds in /opt/mivora/sound/.
+        sounds = ROOT / "opt/mivora/sound"
+        capture = self.home / "capture.raw"
+        (self.home / "asound.conf").write_text(
+            'pcm.!default { type plug slave { pcm { type file slave.pcm { type null } '
+            f'file "{capture}" format "raw" }} format S16_LE rate 48000 channels 2 }} }}\n')
+        config = self.home / "config" / "mivora"
+        config.mkdir(parents=True)
+        (config / "config.toml").write_text(
+            "".join(f'{name}_sound_file = "{sounds}/{name}_sound.wav"\n'
+                    for name in ("right", "wrong", "failed", "success"))
+            + 'grid_size = "Size5x5"\ntheme = "KanagawaDragon"\n'
+            + "".join(f"scores_{n}x{n} = []\n" for n in (3, 4, 5, 6)))
+        program, window = self.start()
+        time.sleep(1)  # the output stream opens and the effects are decoded after the first frame
+        subprocess.run(["xdotool", "mousemove", "--window", window, "250", "300", "click", "1"],
+                       env=self.env, check=True)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if capture.exists() and capture.read_bytes().strip(b"\0"):
+                break
+            time.sleep(0.1)
+        program.send_signal(signal.SIGTERM)
+        _, err = program.communicate(timeout=10)
+        self.assertTrue(capture.exists() and capture.read_bytes().strip(b"\0"),
+                        f"the press was not heard: {err}")
+        self.assertNotIn("decoder", err)
 
     def test_sigint_ends_it_as_a_window_close(self):
         program, _ = self.start()
