@@ -130,9 +130,13 @@ class InstalledProgram(WithXServer):
                                env=self.env, check=True, capture_output=True, text=True).stdout
         self.assertIn('WM_CLASS(STRING) = "mivora", "mivora"', props)
         self.assertIn(f'_NET_WM_NAME(UTF8_STRING) = "{TITLE}"', props)
-        # FFmpeg stays out of the program: effects are decoded by short-lived copies of it.
+        # The decoder module is found where it was installed, beside the program's bin/.
         module = str(ROOT / "usr/lib/mivora/mivora_decoder.so")
-        self.assertNotIn(module, Path(f"/proc/{program.pid}/maps").read_text())
+        maps = Path(f"/proc/{program.pid}/maps")
+        deadline = time.monotonic() + 15
+        while module not in maps.read_text() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertIn(module, maps.read_text())
 
         program.send_signal(signal.SIGTERM)
         out, err = program.communicate(timeout=10)
@@ -156,7 +160,7 @@ class InstalledProgram(WithXServer):
             + 'grid_size = "Size5x5"\ntheme = "KanagawaDragon"\n'
             + "".join(f"scores_{n}x{n} = []\n" for n in (3, 4, 5, 6)))
         program, window = self.start()
-        time.sleep(1)  # the output stream opens and the effects are decoded after the first frame
+        time.sleep(1)  # the decoder module is loaded a moment after the first frame
         subprocess.run(["xdotool", "mousemove", "--window", window, "250", "300", "click", "1"],
                        env=self.env, check=True)
         deadline = time.monotonic() + 10
