@@ -181,19 +181,8 @@ std::expected<UserConfig, std::string> read_config(int fd) {
     return parse_config(*text);
 }
 
-} // namespace
-
-std::expected<UserConfig, std::string> parse_config(std::string_view text) {
-    if (!is_valid_utf8(text)) return Error("not valid UTF-8");
-    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    if (auto written = read_written_layout(text)) return std::move(*written);
-    return parse_any_layout(text);
-}
-
-std::expected<UserConfig, std::string> parse_any_layout(std::string_view text) {
-    if (!is_valid_utf8(text)) return Error("not valid UTF-8");
-    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-
+// The record from a text known to be valid UTF-8 without a byte-order mark, through toml++.
+std::expected<UserConfig, std::string> parse_toml(std::string_view text) {
     toml::table root;
     try {
         root = toml::parse(text);
@@ -236,6 +225,21 @@ std::expected<UserConfig, std::string> parse_any_layout(std::string_view text) {
         config.scores(list) = std::move(*scores);
     }
     return config;
+}
+
+} // namespace
+
+std::expected<UserConfig, std::string> parse_config(std::string_view text) {
+    if (!is_valid_utf8(text)) return Error("not valid UTF-8");
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    if (auto written = read_written_layout(text)) return std::move(*written);
+    return parse_toml(text);
+}
+
+std::expected<UserConfig, std::string> parse_any_layout(std::string_view text) {
+    if (!is_valid_utf8(text)) return Error("not valid UTF-8");
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    return parse_toml(text);
 }
 
 std::expected<UserConfig, std::string> load_config(const std::string& config_file,

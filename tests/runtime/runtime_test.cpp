@@ -69,6 +69,13 @@ struct FakeSpeaker {
 
 using RuntimeTest = testing::ScratchHome;
 
+// The state at start-up of a 3 × 3 game with the default sounds in /snd/.
+AppState three_by_three(const Environment& env) {
+    UserConfig config = default_config("/snd/");
+    config.grid_size = GridSize::Size3x3;
+    return initial_state("1.0.2", config, env);
+}
+
 TEST_F(RuntimeTest, SoundsOverlapAndEachEndsWithSoundFinished) {
     Inbox inbox;
     FakeSpeaker speaker;
@@ -139,10 +146,8 @@ TEST_F(RuntimeTest, EveryFailedSaveOfAProgramReachesItsFailureHook) {
     auto world = std::make_shared<testing::FakeWorld>();
     world->draws = {8, 7, 6, 5, 4, 3, 2, 1, 8, 7, 6, 5, 4, 3, 2, 1};
     const Environment env = testing::environment_of(world);
-    UserConfig config = default_config("/snd/");
-    config.grid_size = GridSize::Size3x3;
     FakeSpeaker speaker;
-    Program program(initial_state("1.0.2", config, env), env, speaker.player());
+    Program program(three_by_three(env), env, speaker.player());
     std::vector<std::string> shown;
     program.on_save_failure([&](const std::string& line) { shown.push_back(line); });
 
@@ -191,12 +196,10 @@ TEST_F(RuntimeTest, AProgramPlaysAGameAndRedrawsOncePerBatch) {
     auto world = std::make_shared<testing::FakeWorld>();
     world->draws = {8, 7, 6, 5, 4, 3, 2, 1};
     const Environment env = testing::environment_of(world);
-    UserConfig config = default_config("/snd/");
-    config.grid_size = GridSize::Size3x3;
     FakeSpeaker speaker;
     int redraws = 0;
     {
-        Program program(initial_state("1.0.2", config, env), env, speaker.player());
+        Program program(three_by_three(env), env, speaker.player());
         program.on_change([&] { ++redraws; });
         for (std::uint8_t k = 1; k <= 9; ++k)
             program.dispatch(msg::CellPressed{k});
@@ -217,12 +220,10 @@ TEST_F(RuntimeTest, AProgramPlaysAGameAndRedrawsOncePerBatch) {
 TEST_F(RuntimeTest, ABurstOfGamesAndChoicesLosesNoRecord) {
     auto world = std::make_shared<testing::FakeWorld>();
     const Environment env = testing::environment_of(world);
-    UserConfig config = default_config("/snd/");
-    config.grid_size = GridSize::Size3x3;
     FakeSpeaker speaker;
     constexpr int games = 30;
     {
-        Program program(initial_state("1.0.2", config, env), env, speaker.player());
+        Program program(three_by_three(env), env, speaker.player());
         for (int game = 0; game < games; ++game) {
             world->draws = {8, 7, 6, 5, 4, 3, 2, 1};
             program.dispatch(msg::GridSizeSelected{GridSize::Size3x3});
@@ -249,10 +250,8 @@ TEST_F(RuntimeTest, ABurstOfGamesAndChoicesLosesNoRecord) {
 TEST_F(RuntimeTest, TheLeaderboardShowsRecordsOfAnotherCopyAfterASave) {
     auto world = std::make_shared<testing::FakeWorld>();
     const Environment env = testing::environment_of(world);
-    UserConfig config = default_config("/snd/");
-    config.grid_size = GridSize::Size3x3;
     FakeSpeaker speaker;
-    Program program(initial_state("1.0.2", config, env), env, speaker.player());
+    Program program(three_by_three(env), env, speaker.player());
     world->draws = {8, 7, 6, 5, 4, 3, 2, 1};
     program.dispatch(msg::Restart{});
 
