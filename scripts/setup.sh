@@ -23,6 +23,8 @@ PACKAGES=(
   locales
   # packaging, hardening (readelf), desktop integration and Wayland tests
   dpkg-dev file binutils lintian desktop-file-utils appstream weston
+  # a private PipeWire server with a null sink for the sound tests
+  pipewire pipewire-bin wireplumber pipewire-alsa dbus
   # fonts for the Chinese texts and the emoji
   fonts-noto-cjk fonts-noto-color-emoji
 )

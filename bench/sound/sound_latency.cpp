@@ -1,11 +1,13 @@
-// Times the sound effects, by hand: from play_sound_file being called to the first frames
-// handed to ALSA, median of many runs, for the first job of a process and for later ones;
-// and the resident memory one playing job adds. Plays into ALSA's file plugin over the null
-// device, configured here, so no sound card is needed.
-//   sound_latency            run everything and print the figures
-//   sound_latency --first FILE preload|demand   one first job (used by the above)
+// Times the sound effects through the sound server, by hand, inside a private PipeWire server
+// with a null sink (tests/sound/pipewire_session.sh starts one):
+//   tests/sound/pipewire_session.sh build/release/bin/sound_latency
+// From SoundPlayer::play being called to the server taking the effect's first frames out of the
+// stream (the stream's hardware position passing them): for the first effect of a process, for
+// later effects after silence, for effects pressed while another plays, and for ten at once;
+// then the CPU the player uses in 10 s of silence with its stream open.
+//   sound_latency --first   one first effect (used by the above)
 
-#include "sound/playback_clock.hpp"
+#include "sound/playback_probe.hpp"
 #include "sound/player.hpp"
 
 #include <algorithm>
@@ -13,148 +15,146 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <latch>
+#include <random>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int runs = 50;
+using namespace std::chrono_literals;
+using mivora::sound::playback_probe;
 
-// VmRSS or VmHWM of this process, in KiB.
-long status_kib(const std::string& key) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
-    return -1;
+const std::vector<std::string> effects{
+    SOUND_ASSETS_DIR "/right_sound.wav", SOUND_ASSETS_DIR "/wrong_sound.wav",
+    SOUND_ASSETS_DIR "/failed_sound.wav", SOUND_ASSETS_DIR "/success_sound.wav"};
+
+double ms_since(Clock::time_point start, Clock::rep end) {
+    return std::chrono::duration<double, std::milli>(Clock::duration(end) -
+                                                     start.time_since_epoch())
+        .count();
 }
 
-// Starts peak resident memory afresh from the current figure.
-void reset_peak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
+// Plays `count` effects at once from as many threads; returns the time from the request to the
+// server taking the last of them, or a negative figure if it did not.
+double timed_plays(mivora::SoundPlayer& player, std::size_t count, std::size_t first_effect) {
+    playback_probe.taken = 0;
+    std::latch go(static_cast<std::ptrdiff_t>(count) + 1);
+    std::vector<std::jthread> presses;
+    for (std::size_t i = 0; i < count; ++i)
+        presses.emplace_back([&, i] {
+            go.arrive_and_wait();
+            if (auto played = player.play(effects[(first_effect + i) % effects.size()]); !played) {
+                std::fprintf(stderr, "%s\n", played.error().c_str());
+                std::exit(1);
+            }
+        });
+    const auto start = Clock::now();
+    go.arrive_and_wait();
+    while (playback_probe.taken < static_cast<int>(count)) {
+        if (Clock::now() - start > 2s) return -1;
+        std::this_thread::sleep_for(20us);
+    }
+    return ms_since(start, playback_probe.last_taken.load());
 }
 
-struct Job {
-    double ms = 0;      // call to first frames handed to ALSA
-    long extra_kib = 0; // peak resident memory during the job above that before it
+struct Figures {
+    double median, p99, max;
 };
 
-Job timed_play(const std::string& path) {
-    reset_peak();
-    const long before = status_kib("VmRSS");
-    const auto start = Clock::now().time_since_epoch().count();
-    auto played = mivora::play_sound_file(path);
-    if (!played) {
-        std::fprintf(stderr, "%s\n", played.error().c_str());
-        std::exit(1);
-    }
-    const auto first = mivora::sound::first_write_time.load();
-    const std::chrono::duration<double, std::milli> taken{Clock::duration(first - start)};
-    return {taken.count(), status_kib("VmHWM") - before};
+Figures figures(std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    const auto at = [&](double q) { return ms[static_cast<std::size_t>(q * (ms.size() - 1))]; };
+    return {at(0.5), at(0.99), ms.back()};
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+void print(const char* what, const std::vector<double>& ms) {
+    const auto f = figures(ms);
+    std::printf("  %-44s median %6.2f ms   p99 %6.2f ms   max %6.2f ms   (%zu runs)\n", what,
+                f.median, f.p99, f.max, ms.size());
 }
 
-long median(std::vector<long> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-// The first job of a fresh process, after the front end's background preload or without it.
-int first_job(const std::string& path, bool preload) {
-    const long at_start = status_kib("VmRSS");
-    if (preload) {
-        std::thread(mivora::preload_decoder).join();
-        // The front end preloads after its first paint; the first press comes later still.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    const long module_kib = status_kib("VmRSS") - at_start;
-    const Job job = timed_play(path);
-    std::printf("%f %ld %ld\n", job.ms, job.extra_kib, module_kib);
+// As the program does it: the player made at start, prepared a little after the first frame,
+// the first press a while later.
+int first_effect() {
+    mivora::SoundPlayer player;
+    std::this_thread::sleep_for(100ms);
+    player.prepare(effects);
+    std::this_thread::sleep_for(700ms);
+    playback_probe.armed = true;
+    std::printf("%f\n", timed_plays(player, 1, 0));
+    player.wait_until_quiet();
     return 0;
 }
 
-struct FirstJobs {
-    double ms;
-    long extra_kib;
-    long module_kib;
-};
-
-FirstJobs first_jobs(const std::string& path, bool preload) {
-    std::vector<double> ms;
-    std::vector<long> extra, module;
-    std::string command = "'";
-    command += std::filesystem::read_symlink("/proc/self/exe").string();
-    command += "' --first '" + path + "' " + (preload ? "preload" : "demand");
-    for (int i = 0; i < runs; ++i) {
-        FILE* child = ::popen(command.c_str(), "r");
-        double taken = 0;
-        long kib = 0, module_kib = 0;
-        if (!child || std::fscanf(child, "%lf %ld %ld", &taken, &kib, &module_kib) != 3) {
-            std::fprintf(stderr, "the child failed\n");
-            std::exit(1);
-        }
-        ::pclose(child);
-        ms.push_back(taken);
-        extra.push_back(kib);
-        module.push_back(module_kib);
-    }
-    return {median(ms), median(extra), median(module)};
-}
-
-Job later_jobs(const std::string& path) {
-    mivora::preload_decoder();
-    (void)timed_play(path);
-    std::vector<double> ms;
-    std::vector<long> extra;
-    for (int i = 0; i < runs; ++i) {
-        const Job job = timed_play(path);
-        ms.push_back(job.ms);
-        extra.push_back(job.extra_kib);
-    }
-    return {median(ms), median(extra)};
+double cpu_ms() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::string(argv[1]) == "--first")
-        return first_job(argv[2], std::string(argv[3]) == "preload");
+    if (argc == 2 && std::string(argv[1]) == "--first") return first_effect();
+    constexpr int runs = 100;
 
-    char folder[] = "/tmp/mivora-latency-XXXXXX";
-    if (!::mkdtemp(folder)) return 1;
-    const std::string config = std::string(folder) + "/asound.conf";
-    const std::string capture = std::string(folder) + "/capture.raw";
-    std::ofstream(config) << "pcm.!default { type plug slave { pcm { type file slave.pcm "
-                             "{ type null } file \""
-                          << capture << "\" format \"raw\" } format S16_LE rate 48000 "
-                          << "channels 2 } }\n";
-    ::setenv("ALSA_CONFIG_PATH", config.c_str(), 1);
-
-    std::printf("median of %d runs; time from the call to the first frames handed to ALSA\n", runs);
-    for (const std::string path : {SOUND_ASSETS_DIR "/right_sound.wav", BENCH_MP3}) {
-        const auto preloaded = first_jobs(path, true);
-        const auto demand = first_jobs(path, false);
-        const auto later = later_jobs(path);
-        std::printf("%s\n", path.c_str());
-        std::printf("  first job, decoder preloaded  %7.3f ms   +%ld KiB resident\n", preloaded.ms,
-                    preloaded.extra_kib);
-        std::printf("  first job, loaded on demand   %7.3f ms   +%ld KiB resident\n", demand.ms,
-                    demand.extra_kib);
-        std::printf("  later jobs                    %7.3f ms   +%ld KiB resident\n", later.ms,
-                    later.extra_kib);
-        std::printf("  preloading the decoder module              +%ld KiB resident\n",
-                    preloaded.module_kib);
+    std::vector<double> first;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    for (int i = 0; i < 20; ++i) {
+        FILE* child = ::popen(("'" + self + "' --first").c_str(), "r");
+        double ms = -1;
+        if (!child || std::fscanf(child, "%lf", &ms) != 1 || ms < 0) {
+            std::fprintf(stderr, "the first effect was not taken\n");
+            return 1;
+        }
+        ::pclose(child);
+        first.push_back(ms);
     }
-    std::remove(capture.c_str());
-    std::remove(config.c_str());
-    ::rmdir(folder);
+
+    mivora::SoundPlayer player;
+    player.prepare(effects);
+    std::this_thread::sleep_for(500ms);
+    playback_probe.armed = true;
+    std::mt19937 random(7);
+    std::vector<double> after_silence, while_playing, ten;
+    for (int i = 0; i < runs; ++i) {
+        player.wait_until_quiet();
+        std::this_thread::sleep_for(std::chrono::milliseconds(30 + random() % 70));
+        after_silence.push_back(timed_plays(player, 1, static_cast<std::size_t>(i)));
+    }
+    for (int i = 0; i < runs; ++i) {
+        player.wait_until_quiet();
+        (void)player.play(effects[3]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 400));
+        while_playing.push_back(timed_plays(player, 1, static_cast<std::size_t>(i)));
+    }
+    for (int i = 0; i < 30; ++i) {
+        player.wait_until_quiet();
+        std::this_thread::sleep_for(100ms);
+        ten.push_back(timed_plays(player, 10, static_cast<std::size_t>(i)));
+    }
+    std::vector<double> all = first;
+    all.insert(all.end(), after_silence.begin(), after_silence.end());
+    all.insert(all.end(), while_playing.begin(), while_playing.end());
+
+    std::printf("time from play() to the sound server taking the effect's first frames\n");
+    print("first effect of a process", first);
+    print("later effects, after silence", after_silence);
+    print("effects pressed while another plays", while_playing);
+    print("all single effects above", all);
+    print("ten at once, until the last is taken", ten);
+
+    playback_probe.armed = false;
+    player.wait_until_quiet();
+    std::this_thread::sleep_for(500ms);
+    const double before = cpu_ms();
+    std::this_thread::sleep_for(10s);
+    std::printf("CPU time of the player in 10 s of silence, stream open: %.1f ms\n",
+                cpu_ms() - before);
     return 0;
 }

@@ -3,10 +3,16 @@
 
 Runs the bare window, mivora, and mivora without its decoder module alternately, N times each,
 and reports the median time from the spawn to the first painted frame (the screen, polled through
-Xlib, shows more than the root's black) and the peak RSS of each, with the ratios. Then leaves
-mivora open and idle for ten seconds and reports the CPU time it used.
+Xlib, shows more than the root's black), the peak RSS of each and the RSS 4 s after the spawn
+(by then mivora has opened its sound stream and decoded its effects), with the ratios, and
+whether FFmpeg is still mapped then. Then leaves mivora open and idle for ten seconds and reports
+the CPU time it used.
 
     python3 bench/startup/measure.py [--runs 20] [--build build/release]
+
+Sound goes to ALSA's null device unless --system-alsa is given; inside a private PipeWire server
+(tests/sound/pipewire_session.sh python3 bench/startup/measure.py --system-alsa) the program
+keeps a real stream open.
 """
 
 import argparse
@@ -103,10 +109,24 @@ def high_water_kib(pid):
     return 0
 
 
-def run_once(screen, argv, env, cwd, settle, idle=0.0):
-    """Spawns `argv`, polls until the first frame, lets it run `settle` s, ends it.
+def resident_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def maps_ffmpeg(pid):
+    with open(f"/proc/{pid}/maps") as maps:
+        return "libavcodec" in maps.read()
+
+
+def run_once(screen, argv, env, cwd, settle, idle=0.0, sample_at=4.0):
+    """Spawns `argv`, polls until the first frame, lets it run `settle` s (and until `sample_at`
+    s after the spawn), ends it.
     Returns (seconds to first frame, peak RSS in KiB, in-process first paint or None, idle CPU,
-    peak RSS in KiB at the first frame)."""
+    peak RSS in KiB at the first frame, RSS in KiB at `sample_at`, FFmpeg mapped then)."""
     screen.wait_blank()
     spawned = time.monotonic()
     child = subprocess.Popen(argv, env=env, cwd=cwd, stdout=subprocess.PIPE,
@@ -119,7 +139,10 @@ def run_once(screen, argv, env, cwd, settle, idle=0.0):
         time.sleep(0.001)
     first_frame = time.monotonic() - spawned
     rss_at_frame = high_water_kib(child.pid)
-    time.sleep(settle)
+    settled = time.monotonic() + settle
+    time.sleep(max(0.0, spawned + sample_at - time.monotonic()))
+    rss_later, ffmpeg_later = resident_kib(child.pid), maps_ffmpeg(child.pid)
+    time.sleep(max(0.0, settled - time.monotonic()))
     idle_cpu = None
     if idle:
         before = cpu_seconds(child.pid)
@@ -135,7 +158,7 @@ def run_once(screen, argv, env, cwd, settle, idle=0.0):
     for line in out.splitlines():
         if line.startswith("first_paint_monotonic_ns "):
             in_process = int(line.split()[1]) / 1e9 - spawned
-    return first_frame, usage.ru_maxrss, in_process, idle_cpu, rss_at_frame
+    return first_frame, usage.ru_maxrss, in_process, idle_cpu, rss_at_frame, rss_later, ffmpeg_later
 
 
 def main():
@@ -146,6 +169,8 @@ def main():
     parser.add_argument("--build", default=os.path.join(root, "build", "release"))
     parser.add_argument("--settle", type=float, default=1.0,
                         help="seconds each program runs after its first frame")
+    parser.add_argument("--system-alsa", action="store_true",
+                        help="play through the system's ALSA default instead of the null device")
     args = parser.parse_args()
     bin_dir = os.path.join(args.build, "bin")
 
@@ -164,7 +189,9 @@ def main():
         try:
             screen = Screen(display)
             env = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY",)}
-            env.update(DISPLAY=display, QT_QPA_PLATFORM="xcb", ALSA_CONFIG_PATH=alsa)
+            env.update(DISPLAY=display, QT_QPA_PLATFORM="xcb")
+            if not args.system_alsa:
+                env.update(ALSA_CONFIG_PATH=alsa)
             assets = os.path.join(root, "assets")
             programs = {
                 "bare": [os.path.join(with_decoder, "bare_window")],
@@ -181,7 +208,7 @@ def main():
                         results[name].append(result)
 
             print(f"{'program':22} {'first frame':>12} {'in-process':>11} {'peak RSS':>10} "
-                  f"{'RSS at frame':>13}")
+                  f"{'RSS at frame':>13} {'RSS at 4 s':>11} {'FFmpeg at 4 s':>14}")
             medians = {}
             for name, rows in results.items():
                 frame = statistics.median(r[0] for r in rows) * 1e3
@@ -189,19 +216,22 @@ def main():
                 inner = [r[2] for r in rows if r[2] is not None]
                 inner_text = f"{statistics.median(inner) * 1e3:8.1f} ms" if inner else "       -   "
                 at_frame = statistics.median(r[4] for r in rows) / 1024
-                medians[name] = (frame, rss, at_frame)
+                later = statistics.median(r[5] for r in rows) / 1024
+                mapped = sum(1 for r in rows if r[6])
+                medians[name] = (frame, rss, at_frame, later)
                 print(f"{name:22} {frame:9.1f} ms {inner_text} {rss:7.1f} MiB "
-                      f"{at_frame:9.1f} MiB")
+                      f"{at_frame:9.1f} MiB {later:7.1f} MiB {mapped:>8}/{len(rows)} runs")
             bare, program = medians["bare"], medians["mivora"]
             print(f"ratio mivora / bare: time {program[0] / bare[0]:.2f}x (goal < 1.3), "
                   f"memory {program[1] / bare[1]:.2f}x (goal < 1.2), "
-                  f"memory at the first frame {program[2] / bare[2]:.2f}x")
+                  f"memory at the first frame {program[2] / bare[2]:.2f}x, "
+                  f"memory 4 s after the start {program[3] / bare[3]:.2f}x (goal <= 1.2)")
             without = medians["mivora (no decoder)"]
             print(f"mivora with / without decoder module: time {program[0] / without[0]:.3f}x "
                   f"(goal within 5 %)")
 
             home = tempfile.mkdtemp(dir=work)
-            _, _, _, idle, _ = run_once(screen, programs["mivora"], dict(env, XDG_CONFIG_HOME=home),
+            _, _, _, idle, _, _, _ = run_once(screen, programs["mivora"], dict(env, XDG_CONFIG_HOME=home),
                                      assets, settle=2.0, idle=10.0)
             print(f"mivora idle for 10 s: {idle[0] * 1e3:.0f} ms utime+stime (clock ticks), "
                   f"{idle[1] * 1e3:.2f} ms run time of all threads (schedstat); goal < 10 ms")

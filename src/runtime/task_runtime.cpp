@@ -65,8 +65,9 @@ std::string save_failure_line(const std::string& error) {
 TaskRuntime::TaskRuntime(SoundPlayer play, Deliver deliver, QObject* parent)
     : QObject(parent), play_(std::move(play)), deliver_(std::move(deliver)) {
     saves_.setMaxThreadCount(1);
-    // Every playing effect holds a thread for as long as it sounds.
-    sounds_.setMaxThreadCount(64);
+    // A sound task holds its thread only until its effect is handed to the player's mixer, or
+    // while a changed file is decoded; a few threads keep other presses from waiting on that.
+    sounds_.setMaxThreadCount(4);
 }
 
 TaskRuntime::~TaskRuntime() {

@@ -15,7 +15,8 @@ namespace mivora {
 // back to the thread that owns the state, in the order the tasks end.
 //
 // Saves go through one serial queue, in the order they were requested, so a reload-modify-write
-// never overtakes an earlier save. Sounds each get a thread of their own from a second pool.
+// never overtakes an earlier save. Sounds are handed to the player from a second pool; each
+// sound task ends once its effect is mixing.
 class TaskRuntime : public QObject {
 public:
     using SoundPlayer = std::function<std::expected<void, std::string>(const std::string& path)>;

@@ -1,7 +1,6 @@
 #include "sound/alsa_output.hpp"
 
-#include "sound/playback_clock.hpp"
-
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -11,7 +10,9 @@ namespace {
 struct Configured {
     std::unique_ptr<snd_pcm_t, PcmClose> pcm;
     OutputFormat format;
-    std::size_t frame_bytes;
+    std::size_t frame_bytes = 0;
+    std::size_t period_frames = 0;
+    std::size_t buffer_frames = 0;
 };
 
 constexpr std::pair<snd_pcm_format_t, SampleFormat> formats[] = {
@@ -20,8 +21,15 @@ constexpr std::pair<snd_pcm_format_t, SampleFormat> formats[] = {
     {SND_PCM_FORMAT_S32, SampleFormat::S32},
 };
 
+// Short periods, so that a new effect joins the mix soon (PipeWire runs its graph in steps of
+// one period, and what it has not taken yet is mixed again with a new effect); a long buffer,
+// since a busy machine can keep the sound thread waiting: 20 ms underran while other programs
+// were compiling.
+constexpr unsigned period_us = 5000;
+constexpr unsigned buffer_us = 40000;
+
 // Picks the device's natural setting near 48 kHz stereo in a format the decoder can produce.
-int configure(snd_pcm_t* pcm, OutputFormat& format, std::size_t& frame_bytes) {
+int configure(snd_pcm_t* pcm, Configured& out) {
     snd_pcm_hw_params_t* hw = nullptr;
     snd_pcm_hw_params_alloca(&hw);
     int err = snd_pcm_hw_params_any(pcm, hw);
@@ -29,11 +37,12 @@ int configure(snd_pcm_t* pcm, OutputFormat& format, std::size_t& frame_bytes) {
     err = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED);
     if (err < 0) return err;
     err = -EINVAL;
+    std::size_t sample_bytes = 0;
     for (auto [alsa, ours] : formats) {
         if (snd_pcm_hw_params_test_format(pcm, hw, alsa) != 0) continue;
         err = snd_pcm_hw_params_set_format(pcm, hw, alsa);
-        format.format = ours;
-        frame_bytes = static_cast<std::size_t>(snd_pcm_format_physical_width(alsa) / 8);
+        out.format.format = ours;
+        sample_bytes = static_cast<std::size_t>(snd_pcm_format_physical_width(alsa) / 8);
         break;
     }
     if (err < 0) return err;
@@ -41,16 +50,26 @@ int configure(snd_pcm_t* pcm, OutputFormat& format, std::size_t& frame_bytes) {
     if ((err = snd_pcm_hw_params_set_channels_near(pcm, hw, &channels)) < 0) return err;
     unsigned rate = 48000;
     if ((err = snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, nullptr)) < 0) return err;
-    // A tenth of a second of buffer: short sounds start at once and a busy system does not
-    // starve the device.
-    unsigned buffer_us = 100000;
-    if ((err = snd_pcm_hw_params_set_buffer_time_near(pcm, hw, &buffer_us, nullptr)) < 0)
-        return err;
+    unsigned period = period_us;
+    if ((err = snd_pcm_hw_params_set_period_time_near(pcm, hw, &period, nullptr)) < 0) return err;
+    unsigned buffer = buffer_us;
+    if ((err = snd_pcm_hw_params_set_buffer_time_near(pcm, hw, &buffer, nullptr)) < 0) return err;
     if ((err = snd_pcm_hw_params(pcm, hw)) < 0) return err;
-    format.channels = channels;
-    format.rate = rate;
-    frame_bytes *= channels;
-    return 0;
+    snd_pcm_uframes_t period_frames = 0, buffer_frames = 0;
+    if ((err = snd_pcm_get_params(pcm, &buffer_frames, &period_frames)) < 0) return err;
+    out.format.channels = channels;
+    out.format.rate = rate;
+    out.frame_bytes = sample_bytes * channels;
+    out.period_frames = period_frames;
+    out.buffer_frames = buffer_frames;
+
+    // The stream starts with the first write and stops by itself only when it runs dry.
+    snd_pcm_sw_params_t* sw = nullptr;
+    snd_pcm_sw_params_alloca(&sw);
+    if ((err = snd_pcm_sw_params_current(pcm, sw)) < 0) return err;
+    if ((err = snd_pcm_sw_params_set_start_threshold(pcm, sw, 1)) < 0) return err;
+    if ((err = snd_pcm_sw_params_set_avail_min(pcm, sw, period_frames)) < 0) return err;
+    return snd_pcm_sw_params(pcm, sw);
 }
 
 std::expected<Configured, int> open_device(const char* name) {
@@ -58,10 +77,15 @@ std::expected<Configured, int> open_device(const char* name) {
     // Non-blocking open, so that a device held by another program fails instead of waiting.
     int err = snd_pcm_open(&raw, name, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
     if (err < 0) return std::unexpected(err);
-    Configured out{std::unique_ptr<snd_pcm_t, PcmClose>(raw), {}, 0};
+    Configured out{std::unique_ptr<snd_pcm_t, PcmClose>(raw), {}};
     if ((err = snd_pcm_nonblock(raw, 0)) < 0) return std::unexpected(err);
-    if ((err = configure(raw, out.format, out.frame_bytes)) < 0) return std::unexpected(err);
+    if ((err = configure(raw, out)) < 0) return std::unexpected(err);
     return out;
+}
+
+// "default" is not defined, or names a card that is not there.
+bool missing(int err) {
+    return err == -ENOENT || err == -ENODEV || err == -ENXIO;
 }
 
 // The system's other playback devices, in the order ALSA lists them.
@@ -83,46 +107,83 @@ std::vector<std::string> other_outputs() {
     return names;
 }
 
+std::string failure(const char* what, long err) {
+    return std::string(what) + ": " + snd_strerror(static_cast<int>(err));
+}
+
 } // namespace
 
 std::expected<AlsaOutput, std::string> AlsaOutput::open() {
     auto opened = open_device("default");
-    if (!opened) {
+    if (!opened && missing(opened.error())) {
         const int cause = opened.error();
         for (const auto& name : other_outputs())
             if ((opened = open_device(name.c_str()))) break;
-        if (!opened)
-            return std::unexpected(std::string("open default audio stream: ") +
-                                   snd_strerror(cause));
+        if (!opened) opened = std::unexpected(cause);
     }
-    return AlsaOutput(std::move(opened->pcm), opened->format, opened->frame_bytes);
+    if (!opened) return std::unexpected(failure("open default audio stream", opened.error()));
+    AlsaOutput output(std::move(opened->pcm), opened->format, opened->frame_bytes,
+                      opened->period_frames, opened->buffer_frames);
+    // A stream just set up is linked into PipeWire's graph and woken every cycle until it has
+    // once been started and stopped; then it rests until the first effect.
+    const std::vector<std::byte> silence(output.period_frames() * output.frame_bytes());
+    auto rested = output.write(silence);
+    if (rested) rested = output.stop();
+    if (!rested) return std::unexpected("open default audio stream: " + rested.error());
+    return output;
 }
 
 std::expected<void, std::string> AlsaOutput::write(std::span<const std::byte> frames) {
-    if (!wrote_) {
-        wrote_ = true;
-        first_write_time.store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                               std::memory_order_relaxed);
-    }
     const std::byte* at = frames.data();
     auto left = static_cast<snd_pcm_uframes_t>(frames.size() / frame_bytes_);
     while (left > 0) {
         const snd_pcm_sframes_t done = snd_pcm_writei(pcm_.get(), at, left);
         if (done < 0) {
-            // An underrun or a suspend is recovered from; anything else ends the job.
+            // An underrun or a suspend is recovered from; anything else needs a new stream.
             const int err = snd_pcm_recover(pcm_.get(), static_cast<int>(done), 1);
-            if (err < 0) return std::unexpected(std::string("write audio: ") + snd_strerror(err));
+            if (err < 0) return std::unexpected(failure("write audio", err));
             continue;
         }
         at += static_cast<std::size_t>(done) * frame_bytes_;
         left -= static_cast<snd_pcm_uframes_t>(done);
+        written_ += static_cast<std::uint64_t>(done);
     }
     return {};
 }
 
-std::expected<void, std::string> AlsaOutput::drain() {
-    const int err = snd_pcm_drain(pcm_.get());
-    if (err < 0) return std::unexpected(std::string("drain audio: ") + snd_strerror(err));
+std::uint64_t AlsaOutput::take_back(std::size_t keep) {
+    const snd_pcm_sframes_t pending = snd_pcm_rewindable(pcm_.get());
+    if (pending <= static_cast<snd_pcm_sframes_t>(keep)) return 0;
+    const snd_pcm_sframes_t back =
+        snd_pcm_rewind(pcm_.get(), static_cast<snd_pcm_uframes_t>(pending) - keep);
+    if (back <= 0) return 0;
+    const auto frames = std::min(written_, static_cast<std::uint64_t>(back));
+    written_ -= frames;
+    return frames;
+}
+
+std::expected<bool, std::string> AlsaOutput::played_out() {
+    const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_.get());
+    if (avail == -EPIPE) return true;
+    if (avail < 0) return std::unexpected(failure("audio stream", avail));
+    return static_cast<std::size_t>(avail) >= buffer_frames_ ||
+           snd_pcm_state(pcm_.get()) != SND_PCM_STATE_RUNNING;
+}
+
+std::expected<std::uint64_t, std::string> AlsaOutput::taken() {
+    const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_.get());
+    if (avail == -EPIPE) return written_;
+    if (avail < 0) return std::unexpected(failure("audio stream", avail));
+    const auto buffered =
+        static_cast<std::uint64_t>(buffer_frames_ - std::min<std::size_t>(buffer_frames_, avail));
+    return written_ - std::min(written_, buffered);
+}
+
+std::expected<void, std::string> AlsaOutput::stop() {
+    written_ = 0;
+    int err = snd_pcm_drop(pcm_.get());
+    if (err >= 0) err = snd_pcm_prepare(pcm_.get());
+    if (err < 0) return std::unexpected(failure("stop audio", err));
     return {};
 }
 

@@ -33,11 +33,9 @@ struct DecoderModule {
     int abi_version;
     std::expected<std::unique_ptr<Decoder>, std::string> (*open)(const std::string& path,
                                                                  const OutputFormat& output);
-    // Touches what the first sound would otherwise wait for; run by the background preload.
-    void (*warm_up)();
 };
 
-inline constexpr int decoder_abi_version = 2;
+inline constexpr int decoder_abi_version = 3;
 inline constexpr const char* decoder_entry_name = "mivora_decoder_module";
 
 } // namespace mivora::sound

@@ -1,41 +1,201 @@
 #include "sound/player.hpp"
 
-#include "sound/alsa_output.hpp"
-#include "sound/decoder_loader.hpp"
+#include "sound/playback_probe.hpp"
 #include "sound/quiet_alsa.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <optional>
 
 namespace mivora {
 
 using namespace sound;
 
-void preload_decoder() {
-    if (auto module = decoder_module()) (*module)->warm_up();
-    // ALSA reads its configuration files on the first open; done here, the first sound does not
-    // wait for it. Later opens reread them only if they have changed.
-    QuietAlsa quiet;
-    snd_config_update();
+namespace {
+
+// Whole lines in one write, so lines from several threads never interleave.
+void write_line(const std::string& text) {
+    const std::string line = text + '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
 }
 
-std::expected<void, std::string> play_sound_file(const std::string& path) {
-    QuietAlsa quiet;
-    // The output first: on a machine without one, nothing else needs to be looked at.
-    auto output = AlsaOutput::open();
-    if (!output) return std::unexpected(output.error());
-    auto module = decoder_module();
-    if (!module) return std::unexpected(module.error());
+bool same_format(const OutputFormat& a, const OutputFormat& b) {
+    return a.rate == b.rate && a.channels == b.channels && a.format == b.format;
+}
+
+} // namespace
+
+SoundPlayer::SoundPlayer() : sound_thread_([this] { run(); }) {}
+
+SoundPlayer::~SoundPlayer() {
     {
-        auto decoder = (*module)->open(path, output->format());
-        if (!decoder) return std::unexpected(decoder.error());
-        for (;;) {
-            auto frames = (*decoder)->next();
-            if (!frames) return std::unexpected(frames.error());
-            if (frames->empty()) break;
-            if (auto written = output->write(*frames); !written)
-                return std::unexpected(written.error());
-        }
-        if (auto drained = output->drain(); !drained) return std::unexpected(drained.error());
-    } // The decoder and the file go first, the output stream last.
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (preparing_.joinable()) preparing_.join();
+    sound_thread_.join();
+}
+
+void SoundPlayer::prepare(std::vector<std::string> paths) {
+    if (preparing_.joinable()) preparing_.join();
+    preparing_ = std::thread([this, paths = std::move(paths)] {
+        // A failure here is reported by each effect when it is played.
+        if (auto format = output_format()) effects_.prepare(paths, *format);
+    });
+}
+
+std::expected<OutputFormat, std::string> SoundPlayer::output_format() {
+    {
+        std::lock_guard lock(mutex_);
+        if (output_) return output_->format();
+    }
+    std::lock_guard opening(opening_);
+    {
+        std::lock_guard lock(mutex_);
+        if (output_) return output_->format();
+    }
+    QuietAlsa quiet;
+    auto opened = AlsaOutput::open();
+    if (!opened) return std::unexpected(opened.error());
+    const OutputFormat format = opened->format();
+    std::lock_guard lock(mutex_);
+    output_ = std::make_unique<AlsaOutput>(std::move(*opened));
+    return format;
+}
+
+std::expected<void, std::string> SoundPlayer::play(const std::string& path) {
+    // The output first: on a machine without one, nothing else needs to be looked at.
+    auto format = output_format();
+    if (!format) return std::unexpected(format.error());
+    auto sound = effects_.get(path, *format);
+    if (!sound) return std::unexpected(sound.error());
+    {
+        std::lock_guard lock(mutex_);
+        incoming_.push_back(Voice{std::move(*sound), 0});
+        busy_ = true;
+    }
+    wake_.notify_one();
     return {};
+}
+
+void SoundPlayer::wait_until_quiet() {
+    std::unique_lock lock(mutex_);
+    quiet_.wait(lock, [&] { return !busy_ && incoming_.empty(); });
+}
+
+void SoundPlayer::run() {
+    QuietAlsa quiet;
+    std::vector<Voice> voices; // those playing, and those that ended in what can be taken back
+    std::vector<std::byte> chunk;
+    std::vector<std::uint64_t> probe_starts;
+    bool running = false;
+    std::unique_lock lock(mutex_);
+    const auto woken = [&] { return stopping_ || !incoming_.empty(); };
+    for (;;) {
+        if (stopping_) return;
+        AlsaOutput* output = output_.get();
+        if (!output || (incoming_.empty() && !running)) {
+            if (!output) incoming_.clear();
+            voices.clear();
+            busy_ = false;
+            quiet_.notify_all();
+            wake_.wait(lock, woken);
+            continue;
+        }
+        std::vector<Voice> arrived = std::move(incoming_);
+        incoming_.clear();
+        lock.unlock();
+
+        std::optional<std::string> failure;
+        const OutputFormat format = output->format();
+        // Sounds decoded for an earlier stream of another format cannot be mixed into this one.
+        std::erase_if(arrived,
+                      [&](const Voice& v) { return !same_format(v.sound->format, format); });
+        if (!arrived.empty()) {
+            // A new effect is not queued behind what is buffered: all the device has not taken
+            // yet, but one period, is mixed again with the new effect in it.
+            if (running) output->take_back(output->period_frames());
+            for (Voice& voice : arrived) {
+                voice.start = output->written();
+                if (playback_probe.armed.load(std::memory_order_relaxed))
+                    probe_starts.push_back(voice.start);
+                voices.push_back(std::move(voice));
+            }
+        }
+        const std::uint64_t position = output->written();
+        // Nothing is taken back further than the buffer holds.
+        std::erase_if(
+            voices, [&](const Voice& v) { return v.end() + output->buffer_frames() <= position; });
+        const bool sounding = std::any_of(voices.begin(), voices.end(),
+                                          [&](const Voice& v) { return v.end() > position; });
+        if (!sounding) {
+            // Nothing left to mix: once the device has played the rest, the stream stops, so
+            // that the idle program costs nothing; a new effect meanwhile joins at once.
+            auto done = output->played_out();
+            if (!done) {
+                failure = done.error();
+            } else if (*done) {
+                if (auto stopped = output->stop(); !stopped) failure = stopped.error();
+                voices.clear();
+                running = false;
+            }
+            lock.lock();
+            if (!failure && running) wake_.wait_for(lock, std::chrono::milliseconds(2), woken);
+        } else {
+            chunk.resize(output->period_frames() * output->frame_bytes());
+            const std::size_t frames = mix(voices, position, format, chunk);
+            auto written = output->write(std::span(chunk).first(frames * output->frame_bytes()));
+            if (!written) failure = written.error();
+            running = true;
+            if (!probe_starts.empty()) watch_probe(*output, probe_starts);
+            lock.lock();
+        }
+        if (failure) {
+            lock.unlock();
+            // What was playing is cut; the next effect plays on the stream opened anew.
+            voices.clear();
+            reopen_after(*failure);
+            running = false;
+            probe_starts.clear();
+            lock.lock();
+        }
+    }
+}
+
+void SoundPlayer::reopen_after(const std::string& failure) {
+    write_line(failure);
+    std::lock_guard opening(opening_);
+    {
+        std::lock_guard lock(mutex_);
+        output_.reset();
+    }
+    // The device may be back already (a restarted sound server), so that the next effect need
+    // not wait for the stream; if not, that effect tries again and reports why it cannot.
+    auto opened = AlsaOutput::open();
+    if (!opened) return;
+    std::lock_guard lock(mutex_);
+    output_ = std::make_unique<AlsaOutput>(std::move(*opened));
+}
+
+void SoundPlayer::watch_probe(AlsaOutput& output, std::vector<std::uint64_t>& starts) {
+    using Clock = std::chrono::steady_clock;
+    const auto give_up = Clock::now() + std::chrono::milliseconds(200);
+    while (!starts.empty() && Clock::now() < give_up) {
+        auto taken = output.taken();
+        if (!taken) break;
+        const auto passed =
+            std::erase_if(starts, [&](std::uint64_t start) { return start < *taken; });
+        if (passed > 0) {
+            playback_probe.last_taken.store(Clock::now().time_since_epoch().count());
+            playback_probe.taken.fetch_add(static_cast<int>(passed));
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+    }
+    starts.clear();
 }
 
 } // namespace mivora

@@ -1,17 +1,59 @@
 #pragma once
 
+#include "sound/alsa_output.hpp"
+#include "sound/effect_cache.hpp"
+
+#include <condition_variable>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace mivora {
 
-// Plays one sound file on a new ALSA output stream and returns once it has played to its end.
-// Every call opens and closes its own output, file and decoder, so calls may overlap on
-// different threads. An error text names the cause, prefixed by what failed.
-std::expected<void, std::string> play_sound_file(const std::string& path);
+// Plays the sound effects through one output stream for the life of the player, mixed on one
+// sound thread of its own. Effects are decoded once and kept (see EffectCache); the stream
+// stops while nothing plays and starts again with the next effect. After an error the stream
+// is opened anew, at once by the sound thread and otherwise by the next effect.
+class SoundPlayer {
+public:
+    SoundPlayer();
+    ~SoundPlayer();
+    SoundPlayer(const SoundPlayer&) = delete;
+    SoundPlayer& operator=(const SoundPlayer&) = delete;
 
-// Loads the decoder module once, so that the first sound does not pay for it; thread-safe.
-// A missing module is reported later by play_sound_file.
-void preload_decoder();
+    // Opens the output and decodes `paths` ahead, on a thread of its own; returns at once.
+    void prepare(std::vector<std::string> paths);
+
+    // Hands the effect at `path` to the mixer and returns as soon as it is mixing; the sound
+    // plays on. May be called from several threads at once. An error text names the cause,
+    // prefixed by what failed; the output is looked at first, the file only if there is one.
+    std::expected<void, std::string> play(const std::string& path);
+
+    // Blocks until every effect handed over has played and the stream has stopped.
+    void wait_until_quiet();
+
+private:
+    std::expected<sound::OutputFormat, std::string> output_format();
+    void run();
+    void reopen_after(const std::string& failure);
+    void watch_probe(sound::AlsaOutput& output, std::vector<std::uint64_t>& starts);
+
+    sound::EffectCache effects_;
+    // Serialises opening the stream; held without `mutex_`, so mixing goes on meanwhile.
+    std::mutex opening_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable quiet_;
+    // Set by whoever opens it; used and closed only by the sound thread.
+    std::unique_ptr<sound::AlsaOutput> output_;
+    std::vector<sound::Voice> incoming_;
+    bool busy_ = false;
+    bool stopping_ = false;
+    std::thread preparing_;
+    std::thread sound_thread_;
+};
 
 } // namespace mivora

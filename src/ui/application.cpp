@@ -12,7 +12,6 @@
 #include "view/view.hpp"
 
 #include <QApplication>
-#include <QThreadPool>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +21,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace mivora::ui {
 namespace {
@@ -128,15 +128,19 @@ int run_application(int argc, char** argv) {
     auto state = start_up_or_ask(env, starting.get());
     if (!state) return EXIT_FAILURE;
 
-    Program program(std::move(*state), env, play_sound_file);
+    SoundPlayer player;
+    std::vector<std::string> effects{state->right_sound_path, state->wrong_sound_path,
+                                     state->failed_sound_path, state->success_sound_path};
+    Program program(std::move(*state), env,
+                    [&player](const std::string& path) { return player.play(path); });
     MainWindow window(program);
     window.setWindowIcon(app_icon());
-    // FFmpeg loads in the background once the window is up, so neither the start nor the
-    // first sound waits for it.
-    window.on_first_paint([] {
-        // A moment after the first frame, so that loading does not hold up the frame's way to
+    // The output stream opens and the effects are decoded in the background once the window is
+    // up, so neither the start nor the first sound waits for them.
+    window.on_first_paint([&player, effects = std::move(effects)] {
+        // A moment after the first frame, so that the work does not hold up the frame's way to
         // the screen; still long before a player's first press.
-        QTimer::singleShot(250, [] { QThreadPool::globalInstance()->start(preload_decoder); });
+        QTimer::singleShot(250, [&player, effects] { player.prepare(effects); });
     });
     window.show();
     const int status = app.exec();

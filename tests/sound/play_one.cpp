@@ -1,16 +1,38 @@
-// Plays the files named on the command line one after another, as the program's task runtime
-// would: an error text becomes one line on standard error and the exit status 1.
+// Plays the files named on the command line one after another through one player, as the
+// program does: an error text becomes one line on standard error and the exit status 1.
+// With --together, hands them all over at once, each from a thread of its own.
 
 #include "sound/player.hpp"
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (auto played = mivora::play_sound_file(argv[i]); !played) {
+    const bool together = argc > 1 && std::strcmp(argv[1], "--together") == 0;
+    std::vector<std::string> paths(argv + 1 + (together ? 1 : 0), argv + argc);
+    mivora::SoundPlayer player;
+    std::atomic<int> status = 0;
+    const auto play = [&](const std::string& path) {
+        if (auto played = player.play(path); !played) {
             std::fprintf(stderr, "%s\n", played.error().c_str());
-            return 1;
+            status = 1;
+        }
+    };
+    if (together) {
+        std::vector<std::jthread> threads;
+        for (const auto& path : paths)
+            threads.emplace_back(play, path);
+    } else {
+        for (const auto& path : paths) {
+            play(path);
+            if (status != 0) break;
+            player.wait_until_quiet();
         }
     }
-    return 0;
+    player.wait_until_quiet();
+    return status;
 }

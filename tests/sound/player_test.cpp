@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <future>
 #include <gtest/gtest.h>
 
 namespace mivora::testing {
@@ -162,21 +161,37 @@ TEST(SoundOutput, MissingOrBrokenDecoderModuleIsAnErrorText) {
     EXPECT_EQ(child.error_output.rfind("decoder module: ", 0), 0u) << child.error_output;
 }
 
-TEST(SoundOutput, OverlappingJobsAllFinish) {
+// Ten effects handed over at once from ten threads all play. (The capture device takes frames
+// as fast as they come, so whether they overlap is checked through the sound server instead.)
+TEST(SoundOutput, EffectsHandedOverTogetherAllPlay) {
     TempDir dir;
     write_file(dir / "asound.conf", capture_config(dir / "capture.raw"));
-    ::setenv("ALSA_CONFIG_PATH", (dir / "asound.conf").c_str(), 1);
-    preload_decoder();
-    const std::string files[] = {"tone.wav", "tone.mp3", "tone.flac", "tone.ogg", "tone.m4a"};
-    std::vector<std::future<std::expected<void, std::string>>> jobs;
+    std::vector<std::string> args{"--together"};
     for (int round = 0; round < 2; ++round)
-        for (const auto& file : files)
-            jobs.push_back(std::async(std::launch::async, play_sound_file, fixtures + "/" + file));
-    for (auto& job : jobs) {
-        const auto played = job.get();
-        EXPECT_TRUE(played.has_value()) << played.error();
-    }
-    ::unsetenv("ALSA_CONFIG_PATH");
+        for (const char* file : {"tone.wav", "tone.mp3", "tone.flac", "tone.ogg", "tone.m4a"})
+            args.push_back(fixtures + "/" + file);
+    const auto child = run_with_alsa_config(PLAY_ONE, args, dir / "asound.conf", dir);
+    EXPECT_EQ(child.exit_status, 0) << child.error_output;
+    EXPECT_EQ(child.error_output, "");
+    const auto capture = read_capture(dir / "capture.raw");
+    const double one = 0.32 * capture_rate;
+    EXPECT_GE(static_cast<double>(capture.frames), 0.96 * one);
+    EXPECT_LE(static_cast<double>(capture.frames), 10 * 1.04 * one);
+    EXPECT_GT(capture.rms, 0.02);
+}
+
+// One after another through the same stream: each plays whole, and the stream stops in
+// between without adding anything.
+TEST(SoundOutput, EffectsOneAfterAnotherShareTheStream) {
+    TempDir dir;
+    write_file(dir / "asound.conf", capture_config(dir / "capture.raw"));
+    const auto child = run_with_alsa_config(
+        PLAY_ONE, {fixtures + "/tone.wav", fixtures + "/tone.ogg", fixtures + "/tone.wav"},
+        dir / "asound.conf", dir);
+    EXPECT_EQ(child.exit_status, 0) << child.error_output;
+    const auto capture = read_capture(dir / "capture.raw");
+    const double three = 3 * 0.32 * capture_rate;
+    EXPECT_NEAR(static_cast<double>(capture.frames), three, 0.04 * three);
 }
 
 } // namespace

@@ -1,7 +1,6 @@
 // The decoder module's entry point: the only symbol mivora_sound looks up.
 
 #include "sound/decoder/ffmpeg_decoder.hpp"
-#include "sound/decoder/warm_up.hpp"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -10,8 +9,7 @@ extern "C" {
 namespace {
 
 const mivora::sound::DecoderModule module{mivora::sound::decoder_abi_version,
-                                          mivora::sound::open_ffmpeg_decoder,
-                                          mivora::sound::warm_up_ffmpeg};
+                                          mivora::sound::open_ffmpeg_decoder};
 
 // The library writes nothing to the console: causes travel in error texts instead.
 [[gnu::constructor]] void silence_ffmpeg() {

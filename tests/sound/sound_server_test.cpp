@@ -1,0 +1,213 @@
+// The effects through a real sound server: a private PipeWire with a null sink as the default
+// output, started by pipewire_session.sh around this program. What the server took is recorded
+// from the sink's monitor with pw-record and the effects are looked for in the recording.
+
+#include "sound/player.hpp"
+#include "support/temp_dir.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <latch>
+#include <signal.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace mivora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr unsigned rate = 48000;
+const std::string assets = SOUND_ASSETS_DIR;
+const std::vector<std::string> effects{assets + "/right_sound.wav", assets + "/wrong_sound.wav",
+                                       assets + "/failed_sound.wav", assets + "/success_sound.wav"};
+
+// The first channel of a 16-bit PCM WAV file at 48 kHz, at full scale 1.0.
+std::vector<double> first_channel(const std::string& wav) {
+    std::uint16_t channels = 0;
+    std::uint32_t file_rate = 0;
+    std::uint16_t bits = 0;
+    std::size_t at = 12;
+    while (at + 8 <= wav.size()) {
+        std::uint32_t size = 0;
+        std::memcpy(&size, wav.data() + at + 4, 4);
+        const std::string id = wav.substr(at, 4);
+        if (id == "fmt ") {
+            std::memcpy(&channels, wav.data() + at + 10, 2);
+            std::memcpy(&file_rate, wav.data() + at + 12, 4);
+            std::memcpy(&bits, wav.data() + at + 22, 2);
+        } else if (id == "data") {
+            // A recording cut short may say 0 or more than there is.
+            at += 8;
+            break;
+        }
+        at += 8 + size;
+    }
+    EXPECT_EQ(file_rate, rate);
+    EXPECT_EQ(bits, 16);
+    std::vector<double> samples;
+    for (; channels > 0 && at + 2u * channels <= wav.size(); at += 2u * channels) {
+        std::int16_t value = 0;
+        std::memcpy(&value, wav.data() + at, 2);
+        samples.push_back(value / 32768.0);
+    }
+    return samples;
+}
+
+// pw-record on the null sink's monitor, from construction to stop().
+class Recorder {
+public:
+    explicit Recorder(std::string file) : file_(std::move(file)) {
+        // A short latency of its own keeps the server's cycle the same when the player's
+        // stream comes and goes: a change of cycle can make the recording skip.
+        std::vector<std::string> args{"pw-record",
+                                      "--target",
+                                      "mivora-null-sink",
+                                      "-P",
+                                      "{ stream.capture.sink = true }",
+                                      "--latency",
+                                      "128",
+                                      "--rate",
+                                      "48000",
+                                      "--channels",
+                                      "2",
+                                      "--format",
+                                      "s16",
+                                      file_};
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        if (::posix_spawnp(&pid_, "pw-record", nullptr, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        // Recording has begun once frames arrive.
+        for (int i = 0; i < 100 && pid_ > 0 && read_file(file_).size() < 48000; ++i)
+            std::this_thread::sleep_for(50ms);
+    }
+    ~Recorder() { stop(); }
+
+    bool started() const { return pid_ > 0 && read_file(file_).size() >= 48000; }
+
+    std::vector<double> stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGINT);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        return first_channel(read_file(file_));
+    }
+
+private:
+    std::string file_;
+    pid_t pid_ = -1;
+};
+
+struct Segment {
+    std::size_t start = 0, end = 0; // frames of the recording
+    std::size_t length() const { return end - start; }
+};
+
+// Stretches of sound, apart where the recording is silent for at least 40 ms.
+std::vector<Segment> sounding(const std::vector<double>& x) {
+    constexpr double threshold = 0.004;
+    constexpr std::size_t gap = rate * 40 / 1000;
+    std::vector<Segment> found;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        if (std::abs(x[i]) < threshold) continue;
+        if (found.empty() || i - found.back().end > gap)
+            found.push_back({i, i + 1});
+        else
+            found.back().end = i + 1;
+    }
+    return found;
+}
+
+// The best normalised correlation of `effect` with the recording near `onset`.
+double match(const std::vector<double>& x, std::size_t onset, const std::vector<double>& effect) {
+    double best = -1;
+    const std::size_t from = onset > 480 ? onset - 480 : 0;
+    for (std::size_t at = from; at <= onset + 480 && at + effect.size() <= x.size(); ++at) {
+        double xy = 0, xx = 0, yy = 0;
+        for (std::size_t i = 0; i < effect.size(); ++i) {
+            xy += x[at + i] * effect[i];
+            xx += x[at + i] * x[at + i];
+            yy += effect[i] * effect[i];
+        }
+        if (xx > 0 && yy > 0) best = std::max(best, xy / std::sqrt(xx * yy));
+    }
+    return best;
+}
+
+double rms(const std::vector<double>& x, std::size_t from, std::size_t count) {
+    double sum = 0;
+    for (std::size_t i = from; i < from + count && i < x.size(); ++i)
+        sum += x[i] * x[i];
+    return std::sqrt(sum / static_cast<double>(count));
+}
+
+TEST(SoundServer, TakesEachEffectAndABurstOfTen) {
+    TempDir dir;
+    SoundPlayer player;
+    player.prepare(effects);
+    Recorder recorder(dir / "recording.wav");
+    ASSERT_TRUE(recorder.started()) << "pw-record did not start recording";
+
+    for (const auto& effect : effects) {
+        const auto played = player.play(effect);
+        ASSERT_TRUE(played) << played.error();
+        player.wait_until_quiet();
+        std::this_thread::sleep_for(150ms);
+    }
+
+    // Ten presses at once, from ten threads, as ten sound tasks would.
+    std::latch go(10);
+    std::vector<std::expected<void, std::string>> burst(10);
+    {
+        std::vector<std::jthread> presses;
+        for (std::size_t i = 0; i < burst.size(); ++i)
+            presses.emplace_back([&, i] {
+                go.arrive_and_wait();
+                burst[i] = player.play(effects[i % effects.size()]);
+            });
+    }
+    for (const auto& played : burst)
+        EXPECT_TRUE(played) << played.error();
+    player.wait_until_quiet();
+    std::this_thread::sleep_for(150ms);
+    const auto recording = recorder.stop();
+
+    const auto found = sounding(recording);
+    ASSERT_EQ(found.size(), effects.size() + 1) << "expected four effects and the burst";
+    std::size_t longest = 0;
+    for (std::size_t i = 0; i < effects.size(); ++i) {
+        const auto effect = first_channel(read_file(effects[i]));
+        longest = std::max(longest, effect.size());
+        // Another effect, or silence, would hardly correlate at all; the margin allows for a
+        // dropout of some milliseconds on a loaded machine.
+        EXPECT_GT(match(recording, found[i].start, effect), 0.5) << effects[i];
+        // Whole, and neither stretched nor cut: within 15 ms of the file's sounding length.
+        EXPECT_NEAR(static_cast<double>(found[i].length()), static_cast<double>(effect.size()),
+                    rate * 0.015 + 100)
+            << effects[i];
+    }
+    // The burst sounds as long as its longest effect, so all ten started together; and louder
+    // than the loudest effect alone, so they were summed (clipping keeps the sum below ten).
+    const Segment& together = found.back();
+    EXPECT_NEAR(static_cast<double>(together.length()), static_cast<double>(longest),
+                rate * 0.010 + 100);
+    double loudest_alone = 0;
+    for (std::size_t i = 0; i < effects.size(); ++i)
+        loudest_alone = std::max(loudest_alone, rms(recording, found[i].start, rate / 10));
+    EXPECT_GT(rms(recording, together.start, rate / 10), 1.5 * loudest_alone);
+}
+
+} // namespace
+} // namespace mivora::testing
