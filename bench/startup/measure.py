@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Cold start and memory of mivora beside a bare Qt Widgets window, under a private Xvfb.
 
-Runs the bare window, mivora, and mivora without its decoder module alternately, N times each,
+Runs the bare window, mivora, and mivora without its decoder alternately, N times each,
 and reports the median time from the spawn to the first painted frame (the screen, polled through
 Xlib, shows more than the root's black), the peak RSS of each and the RSS 4 s after the spawn
 (by then mivora has opened its sound stream and decoded its effects), with the ratios, and
@@ -178,7 +178,7 @@ def main():
     try:
         no_decoder = os.path.join(work, "bin-no-decoder")
         shutil.copytree(bin_dir, no_decoder)
-        os.remove(os.path.join(no_decoder, "mivora_decoder.so"))
+        os.remove(os.path.join(no_decoder, "mivora-decoder"))
         with_decoder = os.path.join(work, "bin")
         shutil.copytree(bin_dir, with_decoder)
         alsa = os.path.join(work, "asound.conf")

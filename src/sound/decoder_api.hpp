@@ -1,14 +1,18 @@
 #pragma once
 
-// The interface between mivora_sound and the decoder module, which alone links FFmpeg and is
-// loaded with dlopen. Both sides are built from this tree by the same compiler.
+// What the program and its decoder process (mivora-decoder, which alone links FFmpeg) share:
+// the output's format, how it is written on the decoder's command line, and the decoder's
+// interface inside that process. Both sides are built from this tree.
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace mivora::sound {
 
@@ -19,7 +23,43 @@ struct OutputFormat {
     unsigned rate = 48000;
     unsigned channels = 2;
     SampleFormat format = SampleFormat::S16;
+
+    bool operator==(const OutputFormat&) const = default;
 };
+
+inline std::size_t frame_bytes(const OutputFormat& format) {
+    return std::size_t{format.format == SampleFormat::S16 ? 2u : 4u} * format.channels;
+}
+
+// Effects are short; a longer file is cut here rather than filling memory.
+inline constexpr std::size_t longest_effect_seconds = 60;
+
+inline constexpr const char* sample_format_names[] = {"s16", "s32", "float"};
+
+// The format as the decoder's last three arguments take it, and back.
+inline std::optional<OutputFormat> parse_decoder_format(std::string_view rate,
+                                                        std::string_view channels,
+                                                        std::string_view sample_format) {
+    const auto number = [](std::string_view text, unsigned most) -> std::optional<unsigned> {
+        unsigned value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error != std::errc{} || end != text.data() + text.size() || value == 0 || value > most)
+            return std::nullopt;
+        return value;
+    };
+    OutputFormat format;
+    const auto r = number(rate, 768000);
+    const auto c = number(channels, 32);
+    if (!r || !c) return std::nullopt;
+    format.rate = *r;
+    format.channels = *c;
+    for (std::uint8_t i = 0; i < std::size(sample_format_names); ++i)
+        if (sample_format == sample_format_names[i]) {
+            format.format = static_cast<SampleFormat>(i);
+            return format;
+        }
+    return std::nullopt;
+}
 
 // One open file, decoded and converted to the output's format piece by piece.
 class Decoder {
@@ -29,18 +69,4 @@ public:
     virtual std::expected<std::span<const std::byte>, std::string> next() = 0;
 };
 
-struct DecoderModule {
-    int abi_version;
-    std::expected<std::unique_ptr<Decoder>, std::string> (*open)(const std::string& path,
-                                                                 const OutputFormat& output);
-};
-
-inline constexpr int decoder_abi_version = 3;
-inline constexpr const char* decoder_entry_name = "mivora_decoder_module";
-
 } // namespace mivora::sound
-
-extern "C" {
-// The module's one exported symbol.
-using mivora_decoder_entry = const mivora::sound::DecoderModule* (*)();
-}

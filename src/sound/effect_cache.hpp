@@ -38,7 +38,7 @@ public:
     // with the path.
     Result get(const std::string& path, const OutputFormat& format);
 
-    // Decodes those of `paths` not at hand yet, loading the decoder once for all of them.
+    // Decodes those of `paths` not at hand yet.
     void prepare(const std::vector<std::string>& paths, const OutputFormat& format);
 
     // How many times a file was decoded; for tests.

@@ -21,10 +21,6 @@ void write_line(const std::string& text) {
     std::fflush(stderr);
 }
 
-bool same_format(const OutputFormat& a, const OutputFormat& b) {
-    return a.rate == b.rate && a.channels == b.channels && a.format == b.format;
-}
-
 } // namespace
 
 SoundPlayer::SoundPlayer() : sound_thread_([this] { run(); }) {}
@@ -112,8 +108,7 @@ void SoundPlayer::run() {
         std::optional<std::string> failure;
         const OutputFormat format = output->format();
         // Sounds decoded for an earlier stream of another format cannot be mixed into this one.
-        std::erase_if(arrived,
-                      [&](const Voice& v) { return !same_format(v.sound->format, format); });
+        std::erase_if(arrived, [&](const Voice& v) { return v.sound->format != format; });
         if (!arrived.empty()) {
             // A new effect is not queued behind what is buffered: all the device has not taken
             // yet, but one period, is mixed again with the new effect in it.

@@ -54,17 +54,13 @@ class Package(unittest.TestCase):
         tags = [line for line in run.stdout.splitlines() if re.match(r"[EWIPX]: ", line)]
         self.assertFalse([t for t in tags if t.startswith("E: ")], run.stdout)
         self.assertFalse([t for t in tags if re.match(r"\w: mivora: hardening-", t)], run.stdout)
-        # CPack calls ldconfig for any shared object below /usr/lib, here the private decoder
-        # module; the call is needless but harmless. Any other warning is new.
-        self.assertEqual([t for t in tags if t.startswith("W: ")],
-                         ["W: mivora: maintscript-calls-ldconfig [postinst]",
-                          "W: mivora: maintscript-calls-ldconfig [postrm]"], run.stdout)
+        self.assertEqual([t for t in tags if t.startswith("W: ")], [], run.stdout)
 
     def test_contents(self):
         listing = subprocess.run(["dpkg-deb", "-c", DEB], check=True, capture_output=True,
                                  text=True).stdout
         paths = {line.split()[-1].removeprefix(".") for line in listing.splitlines()}
-        wanted = {"/usr/bin/mivora", "/usr/lib/mivora/mivora_decoder.so",
+        wanted = {"/usr/bin/mivora", "/usr/lib/mivora/mivora-decoder",
                   "/opt/mivora/image/z.png", "/opt/mivora/image/f.png",
                   "/usr/share/applications/mivora.desktop",
                   "/usr/share/metainfo/mivora.metainfo.xml",
@@ -130,13 +126,12 @@ class InstalledProgram(WithXServer):
                                env=self.env, check=True, capture_output=True, text=True).stdout
         self.assertIn('WM_CLASS(STRING) = "mivora", "mivora"', props)
         self.assertIn(f'_NET_WM_NAME(UTF8_STRING) = "{TITLE}"', props)
-        # The decoder module is found where it was installed, beside the program's bin/.
-        module = str(ROOT / "usr/lib/mivora/mivora_decoder.so")
-        maps = Path(f"/proc/{program.pid}/maps")
-        deadline = time.monotonic() + 15
-        while module not in maps.read_text() and time.monotonic() < deadline:
-            time.sleep(0.1)
-        self.assertIn(module, maps.read_text())
+        # The effects are decoded a moment after the first frame, by the decoder process:
+        # FFmpeg never enters the game's own memory.
+        time.sleep(1.5)
+        maps = Path(f"/proc/{program.pid}/maps").read_text()
+        self.assertNotIn("libavcodec", maps)
+        self.assertNotIn("libavformat", maps)
 
         program.send_signal(signal.SIGTERM)
         out, err = program.communicate(timeout=10)
@@ -160,7 +155,7 @@ class InstalledProgram(WithXServer):
             + 'grid_size = "Size5x5"\ntheme = "KanagawaDragon"\n'
             + "".join(f"scores_{n}x{n} = []\n" for n in (3, 4, 5, 6)))
         program, window = self.start()
-        time.sleep(1)  # the decoder module is loaded a moment after the first frame
+        time.sleep(1)  # the effects are decoded a moment after the first frame
         subprocess.run(["xdotool", "mousemove", "--window", window, "250", "300", "click", "1"],
                        env=self.env, check=True)
         deadline = time.monotonic() + 10

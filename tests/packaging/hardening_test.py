@@ -1,4 +1,4 @@
-"""The program and its decoder module carry the hardening of a Debian package, read from the ELF
+"""The program and its decoder carry the hardening of a Debian package, read from the ELF
 files with readelf: position-independent, full RELRO (read-only relocations, bound at start),
 stack protector and fortified libc calls."""
 import re
@@ -7,7 +7,7 @@ import sys
 import unittest
 from pathlib import Path
 
-PROGRAM, MODULE = (Path(p) for p in sys.argv[1:3])
+PROGRAM, DECODER = (Path(p) for p in sys.argv[1:3])
 
 # libc calls that _FORTIFY_SOURCE can replace by a checked __<name>_chk (lintian's list, less
 # the few it ignores).
@@ -17,9 +17,9 @@ FORTIFIABLE = {"asprintf", "confstr", "dprintf", "fgets", "fprintf", "fread", "g
                "recvfrom", "snprintf", "sprintf", "stpcpy", "stpncpy", "strcat", "strcpy",
                "strncat", "strncpy", "syslog", "vasprintf", "vdprintf", "vfprintf", "vprintf",
                "vsnprintf", "vsprintf", "wcscpy", "wcsncpy", "wctomb"}
-# The module's one such call reads into a buffer that FFmpeg hands over with its size, so the
+# The decoder's one such call reads into a buffer that FFmpeg hands over with its size, so the
 # compiler has no object size to check against: it stays plain even when fortified.
-UNCHECKABLE = {MODULE: {"read"}}
+UNCHECKABLE = {DECODER: {"read"}}
 
 
 def readelf(*args):
@@ -38,14 +38,14 @@ def imported_functions(path):
 
 class Hardening(unittest.TestCase):
     def each(self):
-        for path in (PROGRAM, MODULE):
+        for path in (PROGRAM, DECODER):
             with self.subTest(path.name):
                 yield path
 
     def test_position_independent(self):
-        self.assertIn("DYN (Position-Independent Executable file)", readelf("-h", PROGRAM))
-        self.assertRegex(readelf("-d", PROGRAM), r"\(FLAGS_1\)\s+Flags:.*\bPIE\b")
-        self.assertIn("DYN (Shared object file)", readelf("-h", MODULE))
+        for path in self.each():
+            self.assertIn("DYN (Position-Independent Executable file)", readelf("-h", path))
+            self.assertRegex(readelf("-d", path), r"\(FLAGS_1\)\s+Flags:.*\bPIE\b")
 
     def test_full_relro(self):
         for path in self.each():

@@ -141,24 +141,38 @@ TEST(SoundOutput, WithoutAnyDeviceOnlyTheOutputIsReported) {
     EXPECT_EQ(child.error_output.find("missing.wav"), std::string::npos);
 }
 
-// The module is looked for beside the program: a copy of the program elsewhere finds none,
-// or a damaged one.
-TEST(SoundOutput, MissingOrBrokenDecoderModuleIsAnErrorText) {
+// The decoder is looked for beside the program: a copy of the program elsewhere finds none, or
+// a damaged one, or one that crashes or answers nothing. Each is one line, and the program
+// goes on.
+TEST(SoundOutput, MissingOrBrokenDecoderIsAnErrorText) {
     TempDir dir;
     const std::string program = dir / "play_one";
     std::filesystem::copy_file(PLAY_ONE, program);
     write_file(dir / "asound.conf", capture_config(dir / "capture.raw"));
     const std::string sound = fixtures + "/tone.wav";
+    const std::string decoder = dir / "mivora-decoder";
 
     auto child = run_with_alsa_config(program, {sound}, dir / "asound.conf", dir);
     EXPECT_EQ(child.exit_status, 1);
-    EXPECT_EQ(child.error_output.rfind("decoder module: mivora_decoder.so not found", 0), 0u)
+    EXPECT_EQ(child.error_output.rfind("decoder: mivora-decoder not found in ", 0), 0u)
         << child.error_output;
 
-    write_file(dir / "mivora_decoder.so", "not a shared object");
-    child = run_with_alsa_config(program, {sound}, dir / "asound.conf", dir);
-    EXPECT_EQ(child.exit_status, 1);
-    EXPECT_EQ(child.error_output.rfind("decoder module: ", 0), 0u) << child.error_output;
+    struct Broken {
+        std::string content, error;
+    };
+    for (const auto& [content, error] : {
+             Broken{"not a program", "decoder: " + decoder + ": Exec format error\n"},
+             Broken{"#!/bin/sh\nkill -SEGV $$\n",
+                    sound + ": decode: the decoder crashed: Segmentation fault\n"},
+             Broken{"#!/bin/sh\nexit 0\n",
+                    sound + ": decode: the decoder stopped without an answer\n"},
+         }) {
+        write_file(decoder, content);
+        std::filesystem::permissions(decoder, std::filesystem::perms::owner_all);
+        child = run_with_alsa_config(program, {sound}, dir / "asound.conf", dir);
+        EXPECT_EQ(child.exit_status, 1);
+        EXPECT_EQ(child.error_output, error);
+    }
 }
 
 // Ten effects handed over at once from ten threads all play. (The capture device takes frames

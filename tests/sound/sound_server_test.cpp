@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <latch>
 #include <signal.h>
+#include <span>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -115,13 +116,14 @@ struct Segment {
     std::size_t length() const { return end - start; }
 };
 
+constexpr double sound_threshold = 0.004;
+
 // Stretches of sound, apart where the recording is silent for at least 40 ms.
 std::vector<Segment> sounding(const std::vector<double>& x) {
-    constexpr double threshold = 0.004;
     constexpr std::size_t gap = rate * 40 / 1000;
     std::vector<Segment> found;
     for (std::size_t i = 0; i < x.size(); ++i) {
-        if (std::abs(x[i]) < threshold) continue;
+        if (std::abs(x[i]) < sound_threshold) continue;
         if (found.empty() || i - found.back().end > gap)
             found.push_back({i, i + 1});
         else
@@ -130,20 +132,45 @@ std::vector<Segment> sounding(const std::vector<double>& x) {
     return found;
 }
 
-// The best normalised correlation of `effect` with the recording near `onset`.
-double match(const std::vector<double>& x, std::size_t onset, const std::vector<double>& effect) {
+// The best normalised correlation of `piece` with the recording within `reach` frames of `at`.
+double best_match(const std::vector<double>& x, std::size_t at, std::span<const double> piece,
+                  std::size_t reach) {
     double best = -1;
-    const std::size_t from = onset > 480 ? onset - 480 : 0;
-    for (std::size_t at = from; at <= onset + 480 && at + effect.size() <= x.size(); ++at) {
+    for (std::size_t from = at > reach ? at - reach : 0;
+         from <= at + reach && from + piece.size() <= x.size(); ++from) {
         double xy = 0, xx = 0, yy = 0;
-        for (std::size_t i = 0; i < effect.size(); ++i) {
-            xy += x[at + i] * effect[i];
-            xx += x[at + i] * x[at + i];
-            yy += effect[i] * effect[i];
+        for (std::size_t i = 0; i < piece.size(); ++i) {
+            xy += x[from + i] * piece[i];
+            xx += x[from + i] * x[from + i];
+            yy += piece[i] * piece[i];
         }
         if (xx > 0 && yy > 0) best = std::max(best, xy / std::sqrt(xx * yy));
     }
     return best;
+}
+
+// The share of the effect's 20 ms pieces that sound in the recording, each where it belongs
+// (within 15 ms) when the effect's first sounding frame is at `onset`. Pieces rather than the
+// whole: on a loaded machine the server can lose a cycle of a few milliseconds, which shifts
+// what follows a little and spoils one piece, not the effect.
+double share_heard(const std::vector<double>& x, std::size_t onset,
+                   const std::vector<double>& effect) {
+    const auto first = static_cast<std::size_t>(
+        std::distance(effect.begin(), std::find_if(effect.begin(), effect.end(), [](double v) {
+                          return std::abs(v) >= sound_threshold;
+                      })));
+    constexpr std::size_t piece = rate / 50;
+    std::size_t pieces = 0, heard = 0;
+    for (std::size_t from = first; from + piece <= effect.size(); from += piece) {
+        const std::span<const double> part(effect.data() + from, piece);
+        // A silent piece of the file says nothing either way.
+        if (std::none_of(part.begin(), part.end(),
+                         [](double v) { return std::abs(v) >= sound_threshold; }))
+            continue;
+        ++pieces;
+        if (best_match(x, onset + (from - first), part, rate * 15 / 1000) > 0.9) ++heard;
+    }
+    return pieces ? static_cast<double>(heard) / static_cast<double>(pieces) : 0;
 }
 
 double rms(const std::vector<double>& x, std::size_t from, std::size_t count) {
@@ -190,9 +217,8 @@ TEST(SoundServer, TakesEachEffectAndABurstOfTen) {
     for (std::size_t i = 0; i < effects.size(); ++i) {
         const auto effect = first_channel(read_file(effects[i]));
         longest = std::max(longest, effect.size());
-        // Another effect, or silence, would hardly correlate at all; the margin allows for a
-        // dropout of some milliseconds on a loaded machine.
-        EXPECT_GT(match(recording, found[i].start, effect), 0.5) << effects[i];
+        // Another effect, or silence, would leave hardly a piece heard.
+        EXPECT_GE(share_heard(recording, found[i].start, effect), 0.85) << effects[i];
         // Whole, and neither stretched nor cut: within 15 ms of the file's sounding length.
         EXPECT_NEAR(static_cast<double>(found[i].length()), static_cast<double>(effect.size()),
                     rate * 0.015 + 100)

@@ -1,0 +1,135 @@
+#include "sound/decoder_process.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace mivora::sound {
+namespace {
+
+constexpr auto decode_time_limit = std::chrono::seconds(20);
+
+std::expected<std::string, std::string> find_decoder() {
+    std::error_code error;
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return std::unexpected("cannot find the running program: " + error.message());
+    const auto folder = program.parent_path();
+    for (const auto& place :
+         {folder / decoder_program_file, folder / "../lib/mivora" / decoder_program_file})
+        if (::access(place.c_str(), X_OK) == 0) return place.string();
+    return std::unexpected(std::string(decoder_program_file) + " not found in " + folder.string() +
+                           " or " + (folder / "../lib/mivora").string());
+}
+
+// Closes what it holds when it goes.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+struct SpawnActions {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    SpawnActions() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attributes);
+    }
+    ~SpawnActions() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+};
+
+} // namespace
+
+std::expected<std::vector<std::byte>, std::string> decode_apart(const std::string& path,
+                                                                const OutputFormat& format) {
+    // Where the decoder is does not change while the program runs.
+    static const auto decoder = find_decoder();
+    if (!decoder) return std::unexpected(std::string(decoder_missing_prefix) + decoder.error());
+    const auto fail = [&](const std::string& cause) {
+        return std::unexpected(path + ": decode: " + cause);
+    };
+
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+    Fd reading{ends[0]};
+    Fd writing{ends[1]};
+
+    // Started with posix_spawn, never a bare fork: a copy of a program running several threads
+    // may inherit a lock that another thread held, and hang on it.
+    SpawnActions spawn;
+    posix_spawn_file_actions_adddup2(&spawn.actions, writing.fd, STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&spawn.actions, STDERR_FILENO + 1);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t pipe_default;
+    sigemptyset(&pipe_default);
+    sigaddset(&pipe_default, SIGPIPE);
+    posix_spawnattr_setsigmask(&spawn.attributes, &none);
+    posix_spawnattr_setsigdefault(&spawn.attributes, &pipe_default);
+    posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    const std::string rate = std::to_string(format.rate);
+    const std::string channels = std::to_string(format.channels);
+    const char* argv[] = {decoder->c_str(),
+                          path.c_str(),
+                          rate.c_str(),
+                          channels.c_str(),
+                          sample_format_names[static_cast<int>(format.format)],
+                          nullptr};
+    pid_t child = -1;
+    if (const int error = ::posix_spawn(&child, decoder->c_str(), &spawn.actions, &spawn.attributes,
+                                        const_cast<char* const*>(argv), environ);
+        error != 0)
+        return std::unexpected(std::string(decoder_missing_prefix) + *decoder + ": " +
+                               std::strerror(error));
+    ::close(writing.fd);
+    writing.fd = -1;
+
+    std::vector<std::byte> reply;
+    const auto give_up = std::chrono::steady_clock::now() + decode_time_limit;
+    bool timed_out = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            give_up - std::chrono::steady_clock::now());
+        pollfd ready{reading.fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) == 0) {
+            timed_out = true;
+            break;
+        }
+        std::byte buffer[65536];
+        const ssize_t got = ::read(reading.fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        reply.insert(reply.end(), buffer, buffer + got);
+    }
+    if (timed_out) ::kill(child, SIGKILL);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (timed_out) return fail("the decoder took too long");
+    if (WIFSIGNALED(status))
+        return fail(std::string("the decoder crashed: ") + ::strsignal(WTERMSIG(status)));
+    if (reply.empty() || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return fail("the decoder stopped without an answer");
+    if (reply.front() != std::byte{1})
+        return std::unexpected(
+            std::string(reinterpret_cast<const char*>(reply.data()) + 1, reply.size() - 1));
+    reply.erase(reply.begin());
+    return reply;
+}
+
+} // namespace mivora::sound
