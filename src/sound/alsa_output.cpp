@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <vector>
 
 namespace mivora::sound {
@@ -148,6 +149,35 @@ std::expected<void, std::string> AlsaOutput::write(std::span<const std::byte> fr
         left -= static_cast<snd_pcm_uframes_t>(done);
         written_ += static_cast<std::uint64_t>(done);
     }
+    return {};
+}
+
+std::expected<std::size_t, std::string> AlsaOutput::writable() {
+    snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_.get());
+    if (avail < 0) {
+        // An underrun: the stream is made ready again, and the whole buffer is free.
+        if (const int err = snd_pcm_recover(pcm_.get(), static_cast<int>(avail), 1); err < 0)
+            return std::unexpected(failure("audio stream", err));
+        avail = snd_pcm_avail_update(pcm_.get());
+        if (avail < 0) return std::unexpected(failure("audio stream", avail));
+    }
+    return std::min(static_cast<std::size_t>(avail), buffer_frames_);
+}
+
+std::expected<void, std::string> AlsaOutput::wait(int wake, int timeout_ms) {
+    const int count = snd_pcm_poll_descriptors_count(pcm_.get());
+    if (count < 0) return std::unexpected(failure("audio stream", count));
+    std::vector<pollfd> fds(static_cast<std::size_t>(count) + 1);
+    fds[0] = {wake, POLLIN, 0};
+    const int filled = snd_pcm_poll_descriptors(pcm_.get(), fds.data() + 1,
+                                                static_cast<unsigned>(count));
+    if (filled < 0) return std::unexpected(failure("audio stream", filled));
+    if (::poll(fds.data(), static_cast<nfds_t>(filled) + 1, timeout_ms) < 0 && errno != EINTR)
+        return std::unexpected(failure("audio stream", -errno));
+    // Some plugins must see what woke them, to clear it.
+    unsigned short events = 0;
+    snd_pcm_poll_descriptors_revents(pcm_.get(), fds.data() + 1, static_cast<unsigned>(filled),
+                                     &events);
     return {};
 }
 

@@ -32,6 +32,11 @@ public:
     // Writes whole frames, starting the stream if it is stopped, waiting while its buffer is
     // full. An underrun is recovered from; any other failure is returned.
     std::expected<void, std::string> write(std::span<const std::byte> frames);
+    // How many frames can be written now without waiting.
+    std::expected<std::size_t, std::string> writable();
+    // Waits until a period can be written, `wake` (a file descriptor) is readable, or
+    // `timeout_ms` has passed (-1: no limit).
+    std::expected<void, std::string> wait(int wake, int timeout_ms);
     // Takes back what the device has not taken yet, all but `keep` frames, to be written again
     // with more in it; returns how many frames were taken back.
     std::uint64_t take_back(std::size_t keep);

@@ -7,6 +7,9 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace mivora {
 
@@ -23,16 +26,18 @@ void write_line(const std::string& text) {
 
 } // namespace
 
-SoundPlayer::SoundPlayer() : sound_thread_([this] { run(); }) {}
+SoundPlayer::SoundPlayer()
+    : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), sound_thread_([this] { run(); }) {}
 
 SoundPlayer::~SoundPlayer() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    wake_.notify_all();
+    wake_sound_thread();
     if (preparing_.joinable()) preparing_.join();
     sound_thread_.join();
+    ::close(wake_);
 }
 
 void SoundPlayer::prepare(std::vector<std::string> paths) {
@@ -73,7 +78,7 @@ std::expected<void, std::string> SoundPlayer::play(const std::string& path) {
         incoming_.push_back(Voice{std::move(*sound), 0});
         busy_ = true;
     }
-    wake_.notify_one();
+    wake_sound_thread();
     return {};
 }
 
@@ -89,7 +94,6 @@ void SoundPlayer::run() {
     std::vector<std::uint64_t> probe_starts;
     bool running = false;
     std::unique_lock lock(mutex_);
-    const auto woken = [&] { return stopping_ || !incoming_.empty(); };
     for (;;) {
         if (stopping_) return;
         AlsaOutput* output = output_.get();
@@ -98,7 +102,9 @@ void SoundPlayer::run() {
             voices.clear();
             busy_ = false;
             quiet_.notify_all();
-            wake_.wait(lock, woken);
+            lock.unlock();
+            wait_for_wake(-1);
+            lock.lock();
             continue;
         }
         std::vector<Voice> arrived = std::move(incoming_);
@@ -111,8 +117,8 @@ void SoundPlayer::run() {
         std::erase_if(arrived, [&](const Voice& v) { return v.sound->format != format; });
         if (!arrived.empty()) {
             // A new effect is not queued behind what is buffered: all the device has not taken
-            // yet, but one period, is mixed again with the new effect in it.
-            if (running) output->take_back(output->period_frames());
+            // yet is mixed again, at once, with the new effect in it.
+            if (running) output->take_back(0);
             for (Voice& voice : arrived) {
                 voice.start = output->written();
                 if (playback_probe.armed.load(std::memory_order_relaxed))
@@ -136,9 +142,16 @@ void SoundPlayer::run() {
                 if (auto stopped = output->stop(); !stopped) failure = stopped.error();
                 voices.clear();
                 running = false;
+            } else {
+                wait_for_wake(2);
             }
-            lock.lock();
-            if (!failure && running) wake_.wait_for(lock, std::chrono::milliseconds(2), woken);
+        } else if (auto room = output->writable(); !room) {
+            failure = room.error();
+        } else if (*room < output->period_frames()) {
+            // The buffer is full: sleep until the device takes a period or an effect arrives,
+            // never inside a write, so that a new effect is mixed in at once.
+            if (auto waited = output->wait(wake_, 100); !waited) failure = waited.error();
+            drain_wake();
         } else {
             chunk.resize(output->period_frames() * output->frame_bytes());
             const std::size_t frames = mix(voices, position, format, chunk);
@@ -146,18 +159,33 @@ void SoundPlayer::run() {
             if (!written) failure = written.error();
             running = true;
             if (!probe_starts.empty()) watch_probe(*output, probe_starts);
-            lock.lock();
         }
         if (failure) {
-            lock.unlock();
             // What was playing is cut; the next effect plays on the stream opened anew.
             voices.clear();
             reopen_after(*failure);
             running = false;
             probe_starts.clear();
-            lock.lock();
         }
+        lock.lock();
     }
+}
+
+void SoundPlayer::wake_sound_thread() {
+    ::eventfd_write(wake_, 1);
+}
+
+void SoundPlayer::wait_for_wake(int timeout_ms) {
+    // Without an eventfd (none left to the process), the thread looks again every 2 ms.
+    if (wake_ < 0 && (timeout_ms < 0 || timeout_ms > 2)) timeout_ms = 2;
+    pollfd wake{wake_, POLLIN, 0};
+    ::poll(&wake, 1, timeout_ms);
+    drain_wake();
+}
+
+void SoundPlayer::drain_wake() {
+    eventfd_t count = 0;
+    ::eventfd_read(wake_, &count);
 }
 
 void SoundPlayer::reopen_after(const std::string& failure) {

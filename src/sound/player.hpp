@@ -39,13 +39,18 @@ private:
     std::expected<sound::OutputFormat, std::string> output_format();
     void run();
     void reopen_after(const std::string& failure);
+    void wake_sound_thread();
+    // Sleeps until woken or `timeout_ms` has passed (-1: no limit), without holding `mutex_`.
+    void wait_for_wake(int timeout_ms);
+    void drain_wake();
     void watch_probe(sound::AlsaOutput& output, std::vector<std::uint64_t>& starts);
 
     sound::EffectCache effects_;
     // Serialises opening the stream; held without `mutex_`, so mixing goes on meanwhile.
     std::mutex opening_;
     std::mutex mutex_;
-    std::condition_variable wake_;
+    // Wakes the sound thread, whether it sleeps on its own or on the device too.
+    int wake_;
     std::condition_variable quiet_;
     // Set by whoever opens it; used and closed only by the sound thread.
     std::unique_ptr<sound::AlsaOutput> output_;
