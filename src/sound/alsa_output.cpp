@@ -1,7 +1,9 @@
 #include "sound/alsa_output.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <poll.h>
 #include <vector>
 
@@ -127,8 +129,15 @@ std::expected<AlsaOutput, std::string> AlsaOutput::open() {
                       opened->period_frames, opened->buffer_frames);
     // A stream just set up is linked into PipeWire's graph and woken every cycle until it has
     // once been started and stopped; then it rests until the first effect.
+    // Letting the server take a period of silence first also readies its side of the stream,
+    // which the first effect would otherwise wait for.
     const std::vector<std::byte> silence(output.period_frames() * output.frame_bytes());
     auto rested = output.write(silence);
+    for (int i = 0; rested && i < 100; ++i) {
+        const auto taken = output.taken();
+        if (!taken || *taken > 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (rested) rested = output.stop();
     if (!rested) return std::unexpected("open default audio stream: " + rested.error());
     return output;
