@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <poll.h>
+#include <thread>
 #include <vector>
 
 namespace mivora::sound {
@@ -178,8 +178,8 @@ std::expected<void, std::string> AlsaOutput::wait(int wake, int timeout_ms) {
     if (count < 0) return std::unexpected(failure("audio stream", count));
     std::vector<pollfd> fds(static_cast<std::size_t>(count) + 1);
     fds[0] = {wake, POLLIN, 0};
-    const int filled = snd_pcm_poll_descriptors(pcm_.get(), fds.data() + 1,
-                                                static_cast<unsigned>(count));
+    const int filled =
+        snd_pcm_poll_descriptors(pcm_.get(), fds.data() + 1, static_cast<unsigned>(count));
     if (filled < 0) return std::unexpected(failure("audio stream", filled));
     if (::poll(fds.data(), static_cast<nfds_t>(filled) + 1, timeout_ms) < 0 && errno != EINTR)
         return std::unexpected(failure("audio stream", -errno));

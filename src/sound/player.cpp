@@ -89,7 +89,9 @@ void SoundPlayer::wait_until_quiet() {
 
 void SoundPlayer::run() {
     QuietAlsa quiet;
-    std::vector<Voice> voices; // those playing, and those that ended in what can be taken back
+    std::vector<Voice> voices;  // those playing, and those that ended in what can be taken back
+    std::vector<Voice> unheard; // arrived, and not yet written to the device
+    bool retrying = false;      // whether `unheard` failed once already
     std::vector<std::byte> chunk;
     std::vector<std::uint64_t> probe_starts;
     bool running = false;
@@ -119,6 +121,7 @@ void SoundPlayer::run() {
             // A new effect is not queued behind what is buffered: all the device has not taken
             // yet is mixed again, at once, with the new effect in it.
             if (running) output->take_back(0);
+            unheard.insert(unheard.end(), arrived.begin(), arrived.end());
             for (Voice& voice : arrived) {
                 voice.start = output->written();
                 if (playback_probe.armed.load(std::memory_order_relaxed))
@@ -156,18 +159,31 @@ void SoundPlayer::run() {
             chunk.resize(output->period_frames() * output->frame_bytes());
             const std::size_t frames = mix(voices, position, format, chunk);
             auto written = output->write(std::span(chunk).first(frames * output->frame_bytes()));
-            if (!written) failure = written.error();
+            if (written) {
+                unheard.clear();
+                retrying = false;
+            } else {
+                failure = written.error();
+            }
             running = true;
             if (!probe_starts.empty()) watch_probe(*output, probe_starts);
         }
         if (failure) {
-            // What was playing is cut; the next effect plays on the stream opened anew.
+            // What was playing is cut. Effects not heard at all yet (say, the first after the
+            // sound server was restarted) play on the stream opened anew, if it opens now; once.
             voices.clear();
-            reopen_after(*failure);
+            const bool reopened = reopen_after(*failure);
             running = false;
             probe_starts.clear();
+            lock.lock();
+            retrying = reopened && !retrying && !unheard.empty();
+            if (retrying)
+                incoming_.insert(incoming_.begin(), std::make_move_iterator(unheard.begin()),
+                                 std::make_move_iterator(unheard.end()));
+            unheard.clear();
+        } else {
+            lock.lock();
         }
-        lock.lock();
     }
 }
 
@@ -188,7 +204,7 @@ void SoundPlayer::drain_wake() {
     ::eventfd_read(wake_, &count);
 }
 
-void SoundPlayer::reopen_after(const std::string& failure) {
+bool SoundPlayer::reopen_after(const std::string& failure) {
     write_line(failure);
     std::lock_guard opening(opening_);
     {
@@ -198,9 +214,10 @@ void SoundPlayer::reopen_after(const std::string& failure) {
     // The device may be back already (a restarted sound server), so that the next effect need
     // not wait for the stream; if not, that effect tries again and reports why it cannot.
     auto opened = AlsaOutput::open();
-    if (!opened) return;
+    if (!opened) return false;
     std::lock_guard lock(mutex_);
     output_ = std::make_unique<AlsaOutput>(std::move(*opened));
+    return true;
 }
 
 void SoundPlayer::watch_probe(AlsaOutput& output, std::vector<std::uint64_t>& starts) {

@@ -16,7 +16,8 @@ namespace mivora {
 // Plays the sound effects through one output stream for the life of the player, mixed on one
 // sound thread of its own. Effects are decoded once and kept (see EffectCache); the stream
 // stops while nothing plays and starts again with the next effect. After an error the stream
-// is opened anew, at once by the sound thread and otherwise by the next effect.
+// is opened anew, at once by the sound thread and otherwise by the next effect; an effect that
+// had not been heard at all when the error came plays on the new stream.
 class SoundPlayer {
 public:
     SoundPlayer();
@@ -38,7 +39,8 @@ public:
 private:
     std::expected<sound::OutputFormat, std::string> output_format();
     void run();
-    void reopen_after(const std::string& failure);
+    // Reports the failure and opens the stream anew; whether it opened.
+    bool reopen_after(const std::string& failure);
     void wake_sound_thread();
     // Sleeps until woken or `timeout_ms` has passed (-1: no limit), without holding `mutex_`.
     void wait_for_wake(int timeout_ms);

@@ -36,6 +36,8 @@ server=$!
 sleep 1
 wireplumber >>"$log" 2>&1 &
 session=$!
+# For tests that restart the server.
+export MIVORA_PIPEWIRE_PIDS="$server $session"
 stop() {
   kill "$session" "$server" 2>/dev/null || true
   wait "$session" "$server" 2>/dev/null || true

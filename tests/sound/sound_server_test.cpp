@@ -2,18 +2,22 @@
 // output, started by pipewire_session.sh around this program. What the server took is recorded
 // from the sink's monitor with pw-record and the effects are looked for in the recording.
 
+#include "sound/playback_probe.hpp"
 #include "sound/player.hpp"
 #include "support/temp_dir.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <latch>
 #include <signal.h>
 #include <span>
 #include <spawn.h>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -25,6 +29,7 @@ namespace mivora::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using sound::playback_probe;
 
 constexpr unsigned rate = 48000;
 const std::string assets = SOUND_ASSETS_DIR;
@@ -233,6 +238,76 @@ TEST(SoundServer, TakesEachEffectAndABurstOfTen) {
     for (std::size_t i = 0; i < effects.size(); ++i)
         loudest_alone = std::max(loudest_alone, rms(recording, found[i].start, rate / 10));
     EXPECT_GT(rms(recording, together.start, rate / 10), 1.5 * loudest_alone);
+}
+
+// The sound server's processes, started by pipewire_session.sh or by the test.
+std::vector<pid_t> server_processes() {
+    std::vector<pid_t> pids;
+    std::istringstream listed(
+        std::getenv("MIVORA_PIPEWIRE_PIDS") ? std::getenv("MIVORA_PIPEWIRE_PIDS") : "");
+    for (pid_t pid; listed >> pid;)
+        pids.push_back(pid);
+    return pids;
+}
+
+pid_t start(const char* program) {
+    std::string name = program;
+    char* argv[] = {name.data(), nullptr};
+    pid_t pid = -1;
+    return ::posix_spawnp(&pid, program, nullptr, nullptr, argv, environ) == 0 ? pid : -1;
+}
+
+bool null_sink_is_default() {
+    FILE* status = ::popen("wpctl status 2>/dev/null", "r");
+    if (!status) return false;
+    std::string text;
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, status)) > 0;)
+        text.append(buffer, got);
+    ::pclose(status);
+    return text.find("*") != std::string::npos &&
+           text.find("mivora null sink") != std::string::npos;
+}
+
+// The server goes away while the stream rests between effects, and comes back: the first
+// effect after that finds the stream broken, and still plays on the stream opened anew.
+TEST(SoundServer, AStreamLostWithTheServerIsOpenedAgain) {
+    const auto pids = server_processes();
+    ASSERT_EQ(pids.size(), 2u) << "run inside pipewire_session.sh";
+    SoundPlayer player;
+    player.prepare(effects);
+    playback_probe.armed = true;
+    ASSERT_TRUE(player.play(effects[0]));
+    player.wait_until_quiet();
+    EXPECT_EQ(playback_probe.taken, 1);
+
+    for (const pid_t pid : pids)
+        ::kill(pid, SIGTERM);
+    for (int i = 0; i < 100 && std::any_of(pids.begin(), pids.end(),
+                                           [](pid_t pid) { return ::kill(pid, 0) == 0; });
+         ++i)
+        std::this_thread::sleep_for(50ms);
+    std::vector<pid_t> restarted{start("pipewire")};
+    std::this_thread::sleep_for(1s);
+    restarted.push_back(start("wireplumber"));
+    for (int i = 0; i < 100 && !null_sink_is_default(); ++i)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(null_sink_is_default());
+
+    playback_probe.taken = 0;
+    const auto played = player.play(effects[1]);
+    EXPECT_TRUE(played) << played.error();
+    player.wait_until_quiet();
+    EXPECT_EQ(playback_probe.taken, 1) << "the effect after the restart was not taken";
+    ASSERT_TRUE(player.play(effects[2]));
+    player.wait_until_quiet();
+    EXPECT_EQ(playback_probe.taken, 2);
+    playback_probe.armed = false;
+
+    for (const pid_t pid : restarted)
+        ::kill(pid, SIGTERM);
+    for (const pid_t pid : restarted)
+        ::waitpid(pid, nullptr, 0);
 }
 
 } // namespace
