@@ -2,8 +2,9 @@
 # Installs what mivora needs on Debian 12, builds it, and then runs the game or the tests.
 #   scripts/setup.sh run    set up, build, start the game
 #   scripts/setup.sh test   set up, build, run every test, then the headless tests again under
-#                           ASan+UBSan and the runtime tests under TSan (the last line is the
-#                           summary of the last ctest run; the exit status covers them all)
+#                           ASan+UBSan and the runtime and sound tests under TSan (the last
+#                           line is the summary of the last ctest run; the exit status covers
+#                           them all)
 #   scripts/setup.sh deps   only install the Debian packages
 set -euo pipefail
 
