@@ -101,20 +101,21 @@ def cpu_seconds(pid):
     return ticks / os.sysconf("SC_CLK_TCK"), run_ns / 1e9
 
 
-def high_water_kib(pid):
+def status_kib(pid, field):
+    """A memory figure of /proc/<pid>/status, such as VmHWM (peak) or VmRSS (now)."""
     with open(f"/proc/{pid}/status") as status:
         for line in status:
-            if line.startswith("VmHWM:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
+
+
+def high_water_kib(pid):
+    return status_kib(pid, "VmHWM")
 
 
 def resident_kib(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+    return status_kib(pid, "VmRSS")
 
 
 def maps_ffmpeg(pid):
