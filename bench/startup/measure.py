@@ -228,7 +228,7 @@ def main():
                   f"memory at the first frame {program[2] / bare[2]:.2f}x, "
                   f"memory 4 s after the start {program[3] / bare[3]:.2f}x (goal <= 1.2)")
             without = medians["mivora (no decoder)"]
-            print(f"mivora with / without decoder module: time {program[0] / without[0]:.3f}x "
+            print(f"mivora with / without decoder: time {program[0] / without[0]:.3f}x "
                   f"(goal within 5 %)")
 
             home = tempfile.mkdtemp(dir=work)
