@@ -190,11 +190,11 @@ std::expected<void, std::string> AlsaOutput::wait(int wake, int timeout_ms) {
     return {};
 }
 
-std::uint64_t AlsaOutput::take_back(std::size_t keep) {
+std::uint64_t AlsaOutput::take_back() {
     const snd_pcm_sframes_t pending = snd_pcm_rewindable(pcm_.get());
-    if (pending <= static_cast<snd_pcm_sframes_t>(keep)) return 0;
+    if (pending <= 0) return 0;
     const snd_pcm_sframes_t back =
-        snd_pcm_rewind(pcm_.get(), static_cast<snd_pcm_uframes_t>(pending) - keep);
+        snd_pcm_rewind(pcm_.get(), static_cast<snd_pcm_uframes_t>(pending));
     if (back <= 0) return 0;
     const auto frames = std::min(written_, static_cast<std::uint64_t>(back));
     written_ -= frames;

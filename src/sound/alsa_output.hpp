@@ -37,9 +37,9 @@ public:
     // Waits until a period can be written, `wake` (a file descriptor) is readable, or
     // `timeout_ms` has passed (-1: no limit).
     std::expected<void, std::string> wait(int wake, int timeout_ms);
-    // Takes back what the device has not taken yet, all but `keep` frames, to be written again
-    // with more in it; returns how many frames were taken back.
-    std::uint64_t take_back(std::size_t keep);
+    // Takes back all the device has not taken yet, to be written again with more in it;
+    // returns how many frames were taken back.
+    std::uint64_t take_back();
     // Whether everything written has been taken by the device, or the stream ran dry.
     std::expected<bool, std::string> played_out();
     // Frames the device has taken since the stream last stopped.

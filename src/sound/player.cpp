@@ -120,7 +120,7 @@ void SoundPlayer::run() {
         if (!arrived.empty()) {
             // A new effect is not queued behind what is buffered: all the device has not taken
             // yet is mixed again, at once, with the new effect in it.
-            if (running) output->take_back(0);
+            if (running) output->take_back();
             unheard.insert(unheard.end(), arrived.begin(), arrived.end());
             for (Voice& voice : arrived) {
                 voice.start = output->written();
