@@ -3,10 +3,14 @@
 // n mod 4, so a reader can tell a whole record from a torn one. Every save goes the way the
 // game's own do, reloading the stored record under the lock, so the file keeps growing across
 // kills and a killed holder of the lock must not stop the next saver.
+//
+// After each completed save it writes one byte to standard output, so the test knows when saves
+// are under way and how long one takes on this machine, however slow the build.
 #include "settings/save_config.hpp"
 
 #include <cstdint>
 #include <cstdio>
+#include <unistd.h>
 
 int main(int argc, char** argv) {
     using namespace mivora;
@@ -22,5 +26,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s\n", saved.error().c_str());
             return 1;
         }
+        const char saved_mark = '.';
+        if (::write(STDOUT_FILENO, &saved_mark, 1) != 1) return 1;
     }
 }
