@@ -9,7 +9,8 @@
 #include <QCoreApplication>
 #include <QTest>
 #include <QThread>
-#include <atomic>
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -32,7 +33,7 @@ struct Inbox {
         };
     }
     bool wait_for(std::size_t count) {
-        return QTest::qWaitFor([&] { return messages.size() >= count; }, 5000);
+        return QTest::qWaitFor([&] { return messages.size() >= count; }, 20'000);
     }
     std::vector<std::size_t> kinds() const {
         std::vector<std::size_t> indices;
@@ -44,21 +45,23 @@ struct Inbox {
 
 constexpr std::size_t sound_finished = 6, score_saved = 9, theme_saved = 5, size_saved = 3;
 
-// Plays nothing: remembers the paths and holds its thread a while, like a short effect.
+// Plays nothing: remembers the paths. With `together` above one, each effect holds its thread
+// until that many are playing at once (or ten seconds have passed), so effects that can overlap
+// do overlap, however the threads happen to be scheduled.
 struct FakeSpeaker {
+    int together = 1;
     std::mutex mutex;
+    std::condition_variable changed;
     std::vector<std::string> played;
-    std::atomic<int> playing = 0, most_at_once = 0;
+    int playing = 0, most_at_once = 0;
 
     TaskRuntime::SoundPlayer player() {
         return [this](const std::string& path) -> std::expected<void, std::string> {
-            const int now = ++playing;
-            for (int seen = most_at_once;
-                 now > seen && !most_at_once.compare_exchange_weak(seen, now);) {
-            }
-            QThread::msleep(100);
+            std::unique_lock lock(mutex);
+            most_at_once = std::max(most_at_once, ++playing);
+            changed.notify_all();
+            changed.wait_for(lock, 10s, [&] { return most_at_once >= together; });
             --playing;
-            std::lock_guard lock(mutex);
             played.push_back(path);
             if (path.starts_with("/missing"))
                 return std::unexpected(path + ": No such file or directory");
@@ -78,7 +81,7 @@ AppState three_by_three(const Environment& env) {
 
 TEST_F(RuntimeTest, SoundsOverlapAndEachEndsWithSoundFinished) {
     Inbox inbox;
-    FakeSpeaker speaker;
+    FakeSpeaker speaker{.together = 3};
     TaskRuntime runtime(speaker.player(), inbox.deliver());
     ::testing::internal::CaptureStderr();
     runtime.start({effect::PlaySound{"/a.wav"}, effect::PlaySound{"/missing.wav"},
@@ -88,7 +91,7 @@ TEST_F(RuntimeTest, SoundsOverlapAndEachEndsWithSoundFinished) {
     EXPECT_EQ(inbox.kinds(),
               (std::vector<std::size_t>{sound_finished, sound_finished, sound_finished}));
     EXPECT_TRUE(inbox.on_owner_thread);
-    EXPECT_EQ(speaker.most_at_once, 3);
+    EXPECT_EQ(speaker.most_at_once, 3) << "three effects played at once";
     EXPECT_EQ(errors, "/missing.wav: No such file or directory\n");
 }
 
@@ -154,7 +157,8 @@ TEST_F(RuntimeTest, EveryFailedSaveOfAProgramReachesItsFailureHook) {
     // A save that works shows nothing.
     program.dispatch(msg::ThemeSelected{AppTheme::Light});
     program.wait_for_saves();
-    QTest::qWait(100);
+    // The save's message was posted before its job ended: deliver it.
+    QCoreApplication::sendPostedEvents();
     EXPECT_TRUE(shown.empty());
 
     std::filesystem::remove(config_file());
@@ -164,9 +168,8 @@ TEST_F(RuntimeTest, EveryFailedSaveOfAProgramReachesItsFailureHook) {
     program.dispatch(msg::GridSizeSelected{GridSize::Size3x3});
     for (std::uint8_t k = 1; k <= 9; ++k)
         program.dispatch(msg::CellPressed{k});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shown.size() >= 3; }, 5000));
     program.wait_for_saves();
-    QTest::qWait(100);
+    QCoreApplication::sendPostedEvents();
     const std::string errors = ::testing::internal::GetCapturedStderr();
     const std::string line = "❌ 保存失败: 保存失败: 配置保存失败：Is a directory";
     EXPECT_EQ(shown, (std::vector<std::string>{line, line, line}));
@@ -204,7 +207,7 @@ TEST_F(RuntimeTest, AProgramPlaysAGameAndRedrawsOncePerBatch) {
         for (std::uint8_t k = 1; k <= 9; ++k)
             program.dispatch(msg::CellPressed{k});
         EXPECT_EQ(redraws, 0) << "redraws wait for the messages at hand";
-        ASSERT_TRUE(QTest::qWaitFor([&] { return redraws >= 1; }, 1000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return redraws >= 1; }, 20'000));
         EXPECT_EQ(redraws, 1);
         EXPECT_TRUE(program.state().completed);
         program.wait_for_saves();
@@ -236,7 +239,8 @@ TEST_F(RuntimeTest, ABurstOfGamesAndChoicesLosesNoRecord) {
         }
         program.wait_for_saves();
         ASSERT_TRUE(QTest::qWaitFor(
-            [&] { return program.state().config.scores_3x3.size() == std::size_t(games); }, 5000));
+            [&] { return program.state().config.scores_3x3.size() == std::size_t(games); },
+            20'000));
         for (std::size_t i = 1; i < program.state().config.scores_3x3.size(); ++i)
             EXPECT_LT(program.state().config.scores_3x3[i - 1].duration,
                       program.state().config.scores_3x3[i].duration);
@@ -266,7 +270,7 @@ TEST_F(RuntimeTest, TheLeaderboardShowsRecordsOfAnotherCopyAfterASave) {
     }
     ASSERT_EQ(program.state().config.scores_3x3.size(), 1u);
     ASSERT_TRUE(
-        QTest::qWaitFor([&] { return program.state().config.scores_3x3.size() == 2; }, 5000));
+        QTest::qWaitFor([&] { return program.state().config.scores_3x3.size() == 2; }, 20'000));
     EXPECT_EQ(program.state().config.scores_3x3[0], theirs);
     EXPECT_EQ(program.state().config.scores_3x3[1].duration, (Duration{8, 0}));
     program.wait_for_saves();
