@@ -126,12 +126,6 @@ class InstalledProgram(WithXServer):
                                env=self.env, check=True, capture_output=True, text=True).stdout
         self.assertIn('WM_CLASS(STRING) = "mivora", "mivora"', props)
         self.assertIn(f'_NET_WM_NAME(UTF8_STRING) = "{TITLE}"', props)
-        # The effects are decoded a moment after the first frame, by the decoder process:
-        # FFmpeg never enters the game's own memory.
-        time.sleep(1.5)
-        maps = Path(f"/proc/{program.pid}/maps").read_text()
-        self.assertNotIn("libavcodec", maps)
-        self.assertNotIn("libavformat", maps)
 
         program.send_signal(signal.SIGTERM)
         out, err = program.communicate(timeout=10)
@@ -155,19 +149,23 @@ class InstalledProgram(WithXServer):
             + 'grid_size = "Size5x5"\ntheme = "KanagawaDragon"\n'
             + "".join(f"scores_{n}x{n} = []\n" for n in (3, 4, 5, 6)))
         program, window = self.start()
-        time.sleep(1)  # the effects are decoded a moment after the first frame
         subprocess.run(["xdotool", "mousemove", "--window", window, "250", "300", "click", "1"],
                        env=self.env, check=True)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            if capture.exists() and capture.read_bytes().strip(b"\0"):
+        deadline = time.monotonic() + 30
+        while not (capture.exists() and capture.read_bytes().strip(b"\0")):
+            if time.monotonic() > deadline or program.poll() is not None:
                 break
-            time.sleep(0.1)
+            time.sleep(0.05)
+        heard = capture.exists() and capture.read_bytes().strip(b"\0")
+        # The effect was decoded before it was heard, by the decoder process: FFmpeg never
+        # enters the game's own memory.
+        maps = Path(f"/proc/{program.pid}/maps").read_text() if heard else ""
         program.send_signal(signal.SIGTERM)
         _, err = program.communicate(timeout=10)
-        self.assertTrue(capture.exists() and capture.read_bytes().strip(b"\0"),
-                        f"the press was not heard: {err}")
+        self.assertTrue(heard, f"the press was not heard: {err}")
         self.assertNotIn("decoder", err)
+        self.assertNotIn("libavcodec", maps)
+        self.assertNotIn("libavformat", maps)
 
     def test_sigint_ends_it_as_a_window_close(self):
         program, _ = self.start()

@@ -206,15 +206,32 @@ class X11Session(WithXServer):
                                env=self.env, capture_output=True, text=True, timeout=20)
         return found.stdout.split()
 
+    def wait_until(self, check, what, timeout=20):
+        """Polls `check` until it gives a true value, which it returns; fails after `timeout`
+        seconds. Every test waits on what it needs to see, however slow the machine."""
+        deadline = time.monotonic() + timeout
+        while True:
+            result = check()
+            if result:
+                return result
+            if time.monotonic() > deadline:
+                self.fail(f"waited {timeout} s for {what}")
+            time.sleep(0.05)
+
     def other_window(self, *known):
         """The one visible window of the program besides the `known` ones, waited for."""
-        for _ in range(50):
-            others = [w for w in self.visible_windows() if w not in known]
-            if others:
-                self.assertEqual(len(others), 1, others)
-                return others[0]
-            time.sleep(0.1)
-        self.fail("no second window appeared")
+        others = self.wait_until(lambda: [w for w in self.visible_windows() if w not in known],
+                                 "a second window")
+        self.assertEqual(len(others), 1, others)
+        return others[0]
+
+    def settled_geometry(self, window):
+        """The window's geometry once two readings in a row agree."""
+        readings = [self.geometry(window)]
+        def settled():
+            readings.append(self.geometry(window))
+            return readings[-2] == readings[-1] and readings[-1][3] > 0 and readings[-1]
+        return self.wait_until(settled, "the window's geometry to settle")
 
     def geometry(self, window):
         """(x, y, width, height) of a window on the screen."""
@@ -224,6 +241,13 @@ class X11Session(WithXServer):
 
     def config_file(self):
         return Path(self.home.name) / "mivora" / "config.toml"
+
+    def stored(self):
+        """The settings file as read by Python's own TOML reader, or None while there is none."""
+        try:
+            return tomllib.loads(self.config_file().read_text())
+        except FileNotFoundError:
+            return None
 
     def tool_output(self, *command):
         return subprocess.run(command, env=self.env, check=True, capture_output=True, text=True,
@@ -235,10 +259,20 @@ class X11Session(WithXServer):
         return Shot(path)
 
     def click(self, window, x, y, times=1):
-        for _ in range(times):
-            subprocess.run(["xdotool", "mousemove", "--window", window, str(x), str(y), "click", "1"],
-                           env=self.env, check=True)
-            time.sleep(0.15)
+        """Clicks; the X server hands the program the clicks in order, so callers wait only for
+        what the last one must show."""
+        subprocess.run(["xdotool", "mousemove", "--window", window, str(x), str(y), "click",
+                        "--repeat", str(times), "--delay", "60", "1"], env=self.env, check=True)
+
+    def shot_changed(self, window, before):
+        """Waits until the window shows something other than the screenshot `before`, and then
+        the same twice in a row; returns that screenshot."""
+        shots = [before]
+        def settled():
+            shots.append(self.shot(window))
+            return (shots[-1].pixels != before.pixels and shots[-1].pixels == shots[-2].pixels
+                    and shots[-1])
+        return self.wait_until(settled, "the window to redraw")
 
     def close(self, program, window):
         subprocess.run([X11_TOOL, "close", window], env=self.env, check=True)
@@ -267,8 +301,10 @@ class X11Session(WithXServer):
         self.assertIsNotNone(corner, "no board cell found")
         self.click(window, corner[0] + 5, corner[1] + 5, times=5)
         failed = blend(rgb("#737170"), rgb("#181616"))
-        shot = self.shot(window)
-        self.assertLessEqual(max(abs(a - b) for a, b in zip(shot.at(corner[0] + 5, corner[1] + 5), failed)), 3)
+        shot = self.wait_until(
+            lambda: (shot := self.shot(window)) and
+            similar(shot.at(corner[0] + 5, corner[1] + 5), failed, 3) and shot,
+            "the board in its failed look")
         # Every one of the 25 cells of 55 × 55 px, labels aside.
         self.assertGreater(shot.count(failed), 25 * 55 * 55 * 0.6)
         self.assertEqual(self.close(program, window), 0)
@@ -276,9 +312,10 @@ class X11Session(WithXServer):
     def test_choosing_a_theme_recolours_and_is_saved(self):
         program, window = self.start()
         self.choose_first(window, self.lists(window)[1])  # Light, first in the theme list
-        self.assertEqual(self.shot(window).at(2, 2), (255, 255, 255))
-        props = self.tool_output("xprop", "-id", window, "_GTK_THEME_VARIANT")
-        self.assertIn('"light"', props)
+        self.wait_until(lambda: self.shot(window).at(2, 2) == (255, 255, 255), "the light theme")
+        self.wait_until(lambda: '"light"' in self.tool_output("xprop", "-id", window,
+                                                             "_GTK_THEME_VARIANT"),
+                        "the light theme variant")
         self.assertEqual(self.close(program, window), 0)
         stored = tomllib.loads((Path(self.home.name) / "mivora" / "config.toml").read_text())
         self.assertEqual(stored["theme"], "Light")
@@ -288,21 +325,26 @@ class X11Session(WithXServer):
         """Centres of the two drop-down lists, the size list first, found by their borders."""
         border = blend(rgb("#C5C9C5"), rgb("#181616"), 0.3)
         self.pointer_away(window)
-        shot = self.shot(window)
-        edges = []  # (y, first x, last x) of long horizontal runs of the border colour
-        for y in range(shot.height):
-            run = []
-            for x in range(shot.width):
-                if similar(shot.at(x, y), border):
-                    run.append(x)
-                elif len(run) >= 80:
-                    break
-                else:
-                    run = []
-            if len(run) >= 80:
-                edges.append((y, run[0], run[-1]))
-        # Each list has a top and a bottom edge.
-        tops, bottoms = edges[0::2], edges[1::2]
+
+        def edges():
+            """(y, first x, last x) of long horizontal runs of the border colour."""
+            shot, found = self.shot(window), []
+            for y in range(shot.height):
+                run = []
+                for x in range(shot.width):
+                    if similar(shot.at(x, y), border):
+                        run.append(x)
+                    elif len(run) >= 80:
+                        break
+                    else:
+                        run = []
+                if len(run) >= 80:
+                    found.append((y, run[0], run[-1]))
+            return found
+        # Each list has a top and a bottom edge; a hovered list shows another border.
+        found = self.wait_until(lambda: (e := edges()) and len(e) == 4 and e,
+                                "both lists with no hovered border")
+        tops, bottoms = found[0::2], found[1::2]
         return [((left + right) // 2, (top + bottom[0]) // 2)
                 for (top, left, right), bottom in zip(tops, bottoms)]
 
@@ -314,10 +356,10 @@ class X11Session(WithXServer):
         shown = self.visible_windows()
         self.click(window, *drop_down)
         menu = self.other_window(window, *shown)
-        time.sleep(0.2)
-        _, _, width, height = self.geometry(menu)
+        _, _, width, height = self.settled_geometry(menu)
         self.click(menu, width // 2, height - 10 if last else 10)
-        time.sleep(0.5)
+        # The choice is handled as the menu closes.
+        self.wait_until(lambda: menu not in self.visible_windows(), "the list's menu to close")
 
     def open_leaderboard(self, window):
         # The leaderboard button is the lower left of the buttons in the standard look.
@@ -328,15 +370,15 @@ class X11Session(WithXServer):
         bottom = max(y for _, y in spots)
         x = min(x for x, y in spots if y == bottom)
         self.click(window, x + 5, bottom - 5)
-        time.sleep(0.4)
+        return self.shot_changed(window, shot)
 
     def three_by_three(self, window):
         """Switches to the 3 × 3 board; returns the centre of each number's cell."""
         self.choose_first(window, self.lists(window)[0])  # 3 x 3, first in the size list
-        shot = self.shot(window)
         open_fill, label = rgb("#223249"), rgb("#C5C9C5")
-        cells = shot.squares(open_fill, 65)
-        self.assertEqual(len(cells), 9, "a 3 × 3 board of 65 px cells")
+        shot, cells = self.wait_until(
+            lambda: (shot := self.shot(window)) and len(c := shot.squares(open_fill, 65)) == 9
+            and (shot, c), "a 3 × 3 board of 65 px cells")
         digits = {n: self.glyphs.ink(str(n), 22) for n in range(1, 10)}
         where = {}
         for x, y in cells:
@@ -356,10 +398,11 @@ class X11Session(WithXServer):
         where = self.three_by_three(window)
         for number in range(1, 10):
             self.click(window, *where[number])
-        time.sleep(0.5)
-        stored = tomllib.loads(self.config_file().read_text())
+        # The file is replaced whole, so every reading is a complete file.
+        stored = self.wait_until(
+            lambda: (s := self.stored()) and len(s["scores_3x3"]) == records and s,
+            f"{records} 3 × 3 records on file")
         self.assertEqual(stored["grid_size"], "Size3x3")
-        self.assertEqual(len(stored["scores_3x3"]), records)
         newest = max(stored["scores_3x3"],
                      key=lambda s: (s["time"]["secs_since_epoch"], s["time"]["nanos_since_epoch"]))
         duration = newest["duration"]
@@ -376,8 +419,7 @@ class X11Session(WithXServer):
         subprocess.run(["xdotool", "windowraise", second_window], env=self.env, check=True)
         second_time = self.win_three_by_three(second_window, records=2)
 
-        self.open_leaderboard(second_window)
-        shot = self.shot(second_window)
+        shot = self.open_leaderboard(second_window)
         for shown in (first_time, second_time):
             self.assertTrue(shot.contains_text(self.glyphs.ink(shown + "s", 16),
                                                rgb("#C5C9C5"), rgb("#181616")),
@@ -391,14 +433,14 @@ class X11Session(WithXServer):
         label = rgb("#C5C9C5")
         time_shape = self.glyphs.ink(shown, 16)
 
-        self.open_leaderboard(window)
-        self.assertTrue(self.shot(window).contains_text(time_shape, label, rgb("#181616")),
+        self.assertTrue(self.open_leaderboard(window).contains_text(time_shape, label,
+                                                                    rgb("#181616")),
                         f"{shown} on the leaderboard")
         self.assertEqual(self.close(program, window), 0)
 
         program, window = self.start()
-        self.open_leaderboard(window)
-        self.assertTrue(self.shot(window).contains_text(time_shape, label, rgb("#181616")),
+        self.assertTrue(self.open_leaderboard(window).contains_text(time_shape, label,
+                                                                    rgb("#181616")),
                         f"{shown} still on the leaderboard after a restart")
         self.assertEqual(self.close(program, window), 0)
 
@@ -424,9 +466,7 @@ class X11Session(WithXServer):
         ink, paper = rgb("#C5C9C5"), rgb("#181616")
         for where, text, size in (("status line", f"{shown} 秒", 20),
                                   ("leaderboard", f"{shown}s", 16)):
-            if where == "leaderboard":
-                self.open_leaderboard(window)
-            shot = self.shot(window)
+            shot = self.open_leaderboard(window) if where == "leaderboard" else self.shot(window)
             point = shot.best_likeness(self.glyphs.ink(text, size), ink, paper)
             comma = shot.best_likeness(self.glyphs.ink(text.replace(".", ","), size), ink, paper)
             if where == "leaderboard":
@@ -437,43 +477,51 @@ class X11Session(WithXServer):
         self.assertEqual(self.close(program, window), 0)
 
     def pointer_away(self, window, x=250):
-        """Moves the pointer to the top of the window, so no control shows its hovered look."""
+        """Moves the pointer to the top of the window, so that no control shows its hovered look
+        once the program has seen the move (callers wait for the look they expect)."""
         subprocess.run(["xdotool", "mousemove", "--window", window, str(x), "5"], env=self.env,
                        check=True)
-        time.sleep(0.2)
 
     def cell_fills(self, window, where):
-        """The fill of each numbered cell, sampled beside its label, with no cell hovered."""
-        self.pointer_away(window)
+        """The fill of each numbered cell, sampled beside its label."""
         shot = self.shot(window)
         return {n: shot.at(x - 26, y) for n, (x, y) in where.items()}
+
+    def wait_for_fills(self, window, where, expected, what):
+        """Waits until, with no cell hovered, the cells show the `expected` fills."""
+        self.pointer_away(window)
+        self.wait_until(lambda: self.cell_fills(window, where) == expected, what)
 
     def test_keys_and_the_wheel_reach_nothing(self):
         program, window = self.start()
         where = self.three_by_three(window)
         drop_downs = self.lists(window)
-        self.click(window, *where[1])
         done, open_fill = rgb("#8A9A7B"), rgb("#223249")
-        expected = {n: done if n == 1 else open_fill for n in where}
-        self.assertEqual(self.cell_fills(window, where), expected)
+
+        def pressed(numbers, what):
+            """Clicks the last of `numbers` and waits until exactly those cells are done. The X
+            server delivers events in order, so once this click shows, everything sent before
+            it has been handled too."""
+            self.click(window, *where[numbers[-1]])
+            self.wait_for_fills(window, where,
+                                {n: done if n in numbers else open_fill for n in where}, what)
+        pressed([1], "cell 1 done")
 
         # Four of these would fail the game if they pressed the cell last clicked.
         subprocess.run(["xdotool", "mousemove", "--window", window, "250", "5", "key", "space",
                         "Return", "Tab", "space", "KP_Enter", "Tab", "Tab", "space", "Down", "Up",
                         "space"], env=self.env, check=True)
-        time.sleep(0.5)
-        self.assertEqual(self.cell_fills(window, where), expected, "the status is still at 2")
+        pressed([1, 2], "the keys pressed nothing: 2 was still the next number")
 
+        self.wait_until(lambda: (s := self.stored()) and s["grid_size"] == "Size3x3",
+                        "the size saved")
         stored = self.config_file().read_bytes()
         written = self.config_file().stat().st_mtime_ns
         for x, y in drop_downs:
-            for button in ("4", "5", "5", "5", "4", "5"):
-                subprocess.run(["xdotool", "mousemove", "--window", window, str(x), str(y),
-                                "click", button], env=self.env, check=True)
-                time.sleep(0.1)
-        time.sleep(0.5)
-        self.assertEqual(self.cell_fills(window, where), expected,
-                         "the same game on the same board")
+            subprocess.run(["xdotool", "mousemove", "--window", window, str(x), str(y)]
+                           + [a for button in ("4", "5", "5", "5", "4", "5")
+                              for a in ("click", button)], env=self.env, check=True)
+        pressed([1, 2, 3], "the same game on the same board after the wheel")
         self.assertEqual(self.shot(window).at(2, 2), rgb("#181616"), "the same theme")
         self.assertEqual(self.lists(window), drop_downs)
         self.assertEqual(self.config_file().read_bytes(), stored)
@@ -496,21 +544,21 @@ class X11Session(WithXServer):
                                                          (0, 0, 0), (255, 255, 255)))
         _, _, _, height = self.geometry(warning)
         # Out of the way of the board, to play on.
-        subprocess.run(["xdotool", "windowmove", warning, "505", "0"], env=self.env, check=True)
-        time.sleep(0.3)
+        subprocess.run(["xdotool", "windowmove", "--sync", warning, "505", "0"], env=self.env,
+                       check=True)
 
         # The game goes on underneath: five presses of one cell fail it.
-        corner = self.shot(window).find_square(rgb("#5865F2"), 45)
-        self.assertIsNotNone(corner, "no board cell found")
+        corner = self.wait_until(lambda: self.shot(window).find_square(rgb("#5865F2"), 45),
+                                 "a board cell in the light theme")
         self.click(window, corner[0] + 5, corner[1] + 5, times=5)
         failed = blend(rgb("#969696"), (255, 255, 255))
-        self.assertTrue(similar(self.shot(window).at(corner[0] + 5, corner[1] + 5), failed, 3))
+        self.wait_until(lambda: similar(self.shot(window).at(corner[0] + 5, corner[1] + 5),
+                                        failed, 3), "the board in its failed look")
 
         # A second failure joins the open warning.
         self.choose(window, drop_downs[1], last=True)  # Ferra
-        time.sleep(0.5)
+        self.wait_until(lambda: self.geometry(warning)[3] > height, "a second line")
         self.assertEqual([w for w in self.visible_windows() if w != window], [warning])
-        self.assertGreater(self.geometry(warning)[3], height, "a second line")
         self.assertEqual(self.close(program, window), 0)
         line = "❌ 保存失败: 保存失败: 配置保存失败：Is a directory"
         self.assertEqual(self.stderr.splitlines(), [line, line], "standard error keeps its lines")
@@ -532,8 +580,10 @@ class X11Session(WithXServer):
         """The centres of the dialog's two buttons in the standard look, "退出" and then
         "备份并重新开始", told apart by their widths."""
         self.pointer_away(dialog, x=5)  # no button hovered
-        boxes = [b for b in self.shot(dialog).areas(rgb("#223249")) if b[2] > 30 and b[3] > 15]
-        self.assertEqual(len(boxes), 2, boxes)
+        boxes = self.wait_until(
+            lambda: len(b := [b for b in self.shot(dialog).areas(rgb("#223249"))
+                              if b[2] > 30 and b[3] > 15]) == 2 and b,
+            "two buttons, neither hovered")
         quit_box, afresh_box = sorted(boxes, key=lambda b: b[2])
         return [(x + w // 2, y + h // 2) for x, y, w, h in (quit_box, afresh_box)]
 
@@ -571,14 +621,9 @@ class X11Session(WithXServer):
     def test_backing_up_a_broken_settings_file_starts_afresh(self):
         program, dialog = self.start_broken()
         self.click(dialog, *self.dialog_buttons(dialog)[1])
-        window = None
-        for _ in range(50):
-            shown = self.visible_windows()
-            if shown and dialog not in shown:
-                window = shown[0]
-                break
-            time.sleep(0.1)
-        self.assertIsNotNone(window, "the game's window opened")
+        window = self.wait_until(
+            lambda: (shown := self.visible_windows()) and dialog not in shown and shown[0],
+            "the game's window to open")
         self.assertIn("Geometry: 500x600", self.tool_output("xdotool", "getwindowgeometry", window))
         self.assertEqual(self.shot(window).at(2, 2), rgb("#181616"), "the default theme")
         backups = list(self.config_file().parent.glob("config.toml.bak-*"))
@@ -599,10 +644,16 @@ class X11Session(WithXServer):
         self.assertEqual(self.lists(window), plain, "not mirrored")
         self.assertEqual(self.close(program, window), 0)
 
-        # The toolkit's environment still works: no window on the X server, and running.
-        program = self.launch(env=self.env | {"QT_QPA_PLATFORM": "offscreen"})
-        time.sleep(1.5)
-        self.assertIsNone(program.poll(), program.stderr.read() if program.poll() else "")
+        # The toolkit's environment still works: the window goes to the offscreen platform, not
+        # the X server. Its painting log tells when the first frame is out.
+        program = self.launch(env=self.env | {"QT_QPA_PLATFORM": "offscreen",
+                                              "QT_LOGGING_RULES": "qt.widgets.painting=true"})
+        for line in program.stderr:
+            if line.startswith("qt.widgets.painting: Flushing"):
+                break
+        else:
+            self.fail("the program ended before it drew a frame")
+        self.assertIsNone(program.poll())
         self.assertEqual(self.visible_windows(), [])
         program.terminate()
         program.communicate(timeout=10)
