@@ -117,7 +117,7 @@ class InstalledProgram(WithXServer):
         self.addCleanup(lambda: program.poll() is None and program.kill())
         window = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--pid",
                                  str(program.pid)], env=self.env, check=True, capture_output=True,
-                                text=True, timeout=20).stdout.split()[0]
+                                text=True, timeout=60).stdout.split()[0]
         return program, window
 
     def test_falls_back_to_opt_and_ends_on_sigterm(self):

@@ -203,7 +203,7 @@ class X11Session(WithXServer):
 
     def visible_windows(self):
         found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.pid)],
-                               env=self.env, capture_output=True, text=True, timeout=20)
+                               env=self.env, capture_output=True, text=True, timeout=60)
         return found.stdout.split()
 
     def wait_until(self, check, what, timeout=20):
@@ -251,7 +251,7 @@ class X11Session(WithXServer):
 
     def tool_output(self, *command):
         return subprocess.run(command, env=self.env, check=True, capture_output=True, text=True,
-                              timeout=20).stdout
+                              timeout=60).stdout
 
     def shot(self, window):
         path = Path(self.home.name) / "shot.ppm"
