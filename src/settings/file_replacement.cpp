@@ -6,6 +6,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <random>
@@ -227,15 +228,21 @@ std::expected<void, std::string> replace_file(const ReplacedFile& file,
     return sync_directory(directory_of(file.path));
 }
 
-void remove_leftovers(const std::string& file) {
+void remove_leftovers(const std::string& file, std::chrono::seconds older_than) {
     const std::string directory = directory_of(file);
     const std::string prefix = name_of(file) + temp_infix;
     DIR* listing = ::opendir(directory.c_str());
     if (listing == nullptr) return;
+    const std::time_t now = std::time(nullptr);
     while (const dirent* entry = ::readdir(listing)) {
         const std::string_view name = entry->d_name;
-        if (name.starts_with(prefix) && name.size() > prefix.size())
-            ::unlinkat(::dirfd(listing), entry->d_name, 0);
+        if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+        struct stat status {};
+        if (older_than.count() > 0 &&
+            (::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+             now - status.st_mtime < older_than.count()))
+            continue;
+        ::unlinkat(::dirfd(listing), entry->d_name, 0);
     }
     ::closedir(listing);
 }

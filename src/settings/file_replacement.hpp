@@ -2,6 +2,7 @@
 
 #include "settings/descriptor.hpp"
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <string>
@@ -64,7 +65,10 @@ using ContentWriter = std::function<std::expected<void, std::string>(int fd)>;
 std::expected<void, std::string> replace_file(const ReplacedFile& file, const ContentWriter& write);
 
 // Removes temporary files that replacements killed before their rename left beside `file`.
-// Only for a holder of the exclusive lock, when no replacement of any process is under way.
-void remove_leftovers(const std::string& file);
+// A holder of the exclusive lock, while no replacement of any process is under way, removes them
+// all; without the lock only those last written `older_than` ago or more, which no replacement
+// still under way can have left.
+void remove_leftovers(const std::string& file,
+                      std::chrono::seconds older_than = std::chrono::seconds(0));
 
 } // namespace mivora

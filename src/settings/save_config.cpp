@@ -60,8 +60,9 @@ std::expected<UserConfig, std::string> change_stored_config(const std::string& c
     if (!lock) return write_failure_because(lock.error());
     auto file = examine_replaced_file(config_file);
     if (!file) return write_failure_because(file.error());
-    // Without the lock another copy may be between its own rename and its clean-up.
-    if (lock->held()) remove_leftovers(file->path);
+    // Without the lock another copy may be writing its own temporary file right now; one that
+    // old is a killed save's.
+    remove_leftovers(file->path, lock->held() ? std::chrono::seconds(0) : std::chrono::hours(1));
 
     auto config = load_config(config_file, sound_dir);
     if (!config) return Error(config.error());

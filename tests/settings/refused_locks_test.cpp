@@ -10,12 +10,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <set>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -162,6 +164,21 @@ TEST_F(RefusedLocks, TwoCopiesWithoutLocksKeepAWholeFile) {
     for (const auto& entry : fs::directory_iterator(folder()))
         EXPECT_FALSE(entry.path().filename().string().starts_with("config.toml.tmp-"))
             << entry.path();
+}
+
+// Without the lock a save leaves other copies' temporary files alone, unless they are too old to
+// belong to a save still under way.
+TEST_F(RefusedLocks, OnlyOldLeftoversAreRemovedWithoutTheLock) {
+    ASSERT_TRUE(resolve_data_paths(notes));
+    refuse_locks("ENOLCK");
+    const std::string fresh = config_file() + ".tmp-1", old = config_file() + ".tmp-2";
+    write_file(fresh, "being writ");
+    write_file(old, "killed hal");
+    const timespec long_ago[2] = {{std::time(nullptr) - 7200, 0}, {std::time(nullptr) - 7200, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), long_ago, 0), 0);
+    ASSERT_TRUE(store_theme(AppTheme::Ferra, notes));
+    EXPECT_TRUE(fs::exists(fresh));
+    EXPECT_FALSE(fs::exists(old));
 }
 
 // A save that rewrites the file in place (in a folder that takes no new file) holds the lock
