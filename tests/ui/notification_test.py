@@ -108,6 +108,7 @@ class Session(unittest.TestCase):
         service = subprocess.Popen([SERVICE, *capabilities], env=self.env,
                                    stdout=subprocess.PIPE, text=True)
         self.addCleanup(end, service)
+        self.stop_service = lambda: end(service)
         calls = lines_of(service.stdout)
         self.assertEqual(calls.get(timeout=DEADLINE), "ready")
         return calls
@@ -234,6 +235,30 @@ class FailedSaves(Session):
         self.assertEqual(self.visible_windows(program), [window], "no warning window")
         self.assertEqual(self.close(program, window), [FAILURE, FAILURE],
                          "standard error keeps its lines")
+
+    def test_a_service_that_reads_markup_gets_the_line_escaped(self):
+        # A settings folder whose path reads as markup, and a stored file that stops parsing
+        # while the game runs: the failure line names that path.
+        self.env["XDG_CONFIG_HOME"] = str(Path(self.home.name) / "R&D <x>")
+        self.start_bus()
+        for capabilities in (["body"], ["body", "body-markup"]):
+            with self.subTest(capabilities):
+                calls = self.start_service(*capabilities)
+                program, window = self.launch()
+                drop_downs = self.lists(window)
+                config = Path(self.env["XDG_CONFIG_HOME"]) / "mivora" / "config.toml"
+                config.write_text("theme = [\n")
+                self.choose_first(program, window, drop_downs[1])
+                call = json.loads(calls.get(timeout=DEADLINE))
+                errors = self.close(program, window)
+                self.assertEqual(len(errors), 1, errors)
+                self.assertIn("R&D <x>", errors[0])
+                escaped = (errors[0].replace("&", "&amp;").replace("<", "&lt;")
+                           .replace(">", "&gt;").replace('"', "&quot;"))
+                self.assertEqual(call["body"],
+                                 escaped if "body-markup" in capabilities else errors[0])
+                config.unlink()
+                self.stop_service()
 
     def test_without_a_service_the_warning_stands_beside_the_window(self):
         self.start_bus()  # a bus, but nothing on it takes notifications
