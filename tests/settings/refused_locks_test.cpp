@@ -181,6 +181,38 @@ TEST_F(RefusedLocks, OnlyOldLeftoversAreRemovedWithoutTheLock) {
     EXPECT_FALSE(fs::exists(old));
 }
 
+// Where the folder takes no new file, not even the lock file, a save on NFS still goes through:
+// it rewrites the file in place, under the lock of the file itself.
+TEST_F(RefusedLocks, AFolderThatTakesNoNewFileStillSavesOnNfs) {
+    ASSERT_TRUE(resolve_data_paths(notes));
+    write_file(config_file(), *config_to_toml(default_config("/s/")));
+    ::chmod(config_file().c_str(), 0666);
+    for (const std::string& open_to_all : {dir_.path().string(), dir_ / "config", folder()})
+        ::chmod(open_to_all.c_str(), 0755);
+    refuse_locks("nfs");
+    // Root may create files anywhere, so the save runs as an ordinary user in a child process;
+    // the folder stays root's.
+    const bool as_root = ::geteuid() == 0;
+    if (!as_root) ::chmod(folder().c_str(), 0555);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (as_root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        auto saved = store_theme(AppTheme::Light, notes);
+        if (!saved) std::fprintf(stderr, "%s\n", saved.error().c_str());
+        ::_exit(saved ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::chmod(folder().c_str(), 0755);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    UserConfig expected = default_config("/s/");
+    expected.theme = AppTheme::Light;
+    EXPECT_EQ(read_file(config_file()), *config_to_toml(expected));
+    EXPECT_FALSE(fs::exists(lock_file_of(config_file())));
+}
+
 // A save that rewrites the file in place (in a folder that takes no new file) holds the lock
 // while the file is half written; the start-up read waits for it and sees the whole new text.
 TEST_F(RefusedLocks, TheStartUpReadWaitsForARewriteInPlace) {
