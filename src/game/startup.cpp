@@ -1,7 +1,7 @@
 #include "game/startup.hpp"
 
 #include "game/rules.hpp"
-#include "settings/config_file.hpp"
+#include "settings/save_config.hpp"
 
 namespace mivora {
 
@@ -22,7 +22,7 @@ AppState initial_state(std::string version, UserConfig config, const Environment
 std::expected<AppState, std::string> start_up(const Environment& env, std::ostream& notes) {
     auto paths = resolve_data_paths(notes);
     if (!paths) return std::unexpected(paths.error());
-    auto config = load_config(paths->config_file, paths->sound_dir);
+    auto config = load_stored_config(paths->config_file, paths->sound_dir);
     if (!config) return std::unexpected(config.error());
     return initial_state(paths->version, std::move(*config), env);
 }

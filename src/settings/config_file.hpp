@@ -10,6 +10,18 @@
 
 namespace mivora {
 
+// The four sound paths: their keys in the file, in the order written, and their fields.
+struct SoundPathKey {
+    const char* key;
+    std::string UserConfig::*field;
+};
+inline constexpr SoundPathKey sound_path_keys[] = {
+    {"right_sound_file", &UserConfig::right_sound_file},
+    {"wrong_sound_file", &UserConfig::wrong_sound_file},
+    {"failed_sound_file", &UserConfig::failed_sound_file},
+    {"success_sound_file", &UserConfig::success_sound_file},
+};
+
 // Reads `config_file`. Only when there is no such file does it return the defaults, with sound
 // paths in `sound_dir`; a path that cannot be examined or read, or that is not a regular file, is
 // a failure naming the path and the reason, never the defaults.

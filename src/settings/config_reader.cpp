@@ -193,15 +193,12 @@ std::expected<UserConfig, std::string> parse_toml(std::string_view text) {
     }
 
     UserConfig config;
-    for (auto [key, target] : {std::pair{"right_sound_file", &config.right_sound_file},
-                               std::pair{"wrong_sound_file", &config.wrong_sound_file},
-                               std::pair{"failed_sound_file", &config.failed_sound_file},
-                               std::pair{"success_sound_file", &config.success_sound_file}}) {
+    for (const auto& [key, field] : sound_path_keys) {
         auto node = required(root, key, nowhere);
         if (!node) return Error(node.error());
         const auto* path = (*node)->as_string();
         if (path == nullptr) return Error(quoted(key) + ": expected a string");
-        *target = path->get();
+        config.*field = path->get();
     }
 
     auto size_node = required(root, "grid_size", nowhere);

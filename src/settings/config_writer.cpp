@@ -73,11 +73,8 @@ constexpr std::size_t piece_size = 256 * 1024;
 } // namespace
 
 std::expected<void, std::string> check_writable(const UserConfig& config) {
-    for (auto [key, path] : {std::pair{"right_sound_file", &config.right_sound_file},
-                             std::pair{"wrong_sound_file", &config.wrong_sound_file},
-                             std::pair{"failed_sound_file", &config.failed_sound_file},
-                             std::pair{"success_sound_file", &config.success_sound_file}})
-        if (!is_valid_utf8(*path)) return Error(std::string(key) + " is not valid UTF-8");
+    for (const auto& [key, field] : sound_path_keys)
+        if (!is_valid_utf8(config.*field)) return Error(std::string(key) + " is not valid UTF-8");
     constexpr auto max_secs = std::uint64_t(std::numeric_limits<std::int64_t>::max());
     for (GridSize size : all_grid_sizes) {
         const ScoreList& scores = config.scores(size);
@@ -100,13 +97,10 @@ std::expected<void, std::string> config_to_toml(const UserConfig& config, const 
     std::string out;
     out.reserve(piece_size + 1024);
 
-    for (auto [key, path] : {std::pair{"right_sound_file", &config.right_sound_file},
-                             std::pair{"wrong_sound_file", &config.wrong_sound_file},
-                             std::pair{"failed_sound_file", &config.failed_sound_file},
-                             std::pair{"success_sound_file", &config.success_sound_file}}) {
+    for (const auto& [key, field] : sound_path_keys) {
         out += key;
         out += " = ";
-        append_string(out, *path);
+        append_string(out, config.*field);
         out += '\n';
     }
     out += "grid_size = \"";

@@ -20,10 +20,18 @@ std::expected<void, std::string> save_config(const UserConfig& config,
 
 using ConfigChange = std::function<void(UserConfig&)>;
 
+// The stored configuration as `load_config` reads it, under the lock that saves take, shared, so
+// that a file being rewritten in place is never read half done. Where the file system refuses
+// locks it reads without one.
+std::expected<UserConfig, std::string> load_stored_config(const std::string& config_file,
+                                                          const std::string& sound_dir);
+
 // One save of a running copy of the game: under a lock shared by every copy that uses this
 // configuration, reloads the stored file, applies `change` and writes the result, so that saves of
-// several copies merge instead of overwriting each other. A stored file that cannot be read or
-// parsed is left untouched and fails the save. Returns the configuration as written.
+// several copies merge instead of overwriting each other. Where the file system refuses locks the
+// save goes the same way unlocked, and two copies saving at the same moment can each write a
+// whole file of their own, the later one without the other's change. A stored file that cannot be
+// read or parsed is left untouched and fails the save. Returns the configuration as written.
 std::expected<UserConfig, std::string> change_stored_config(const std::string& config_file,
                                                             const std::string& sound_dir,
                                                             const ConfigChange& change);

@@ -201,12 +201,10 @@ constexpr std::size_t longest_entry = 256;
 
 std::optional<UserConfig> read_layout(Cursor& in) {
     UserConfig config;
-    for (auto [key, target] : {std::pair{"right_sound_file = ", &config.right_sound_file},
-                               std::pair{"wrong_sound_file = ", &config.wrong_sound_file},
-                               std::pair{"failed_sound_file = ", &config.failed_sound_file},
-                               std::pair{"success_sound_file = ", &config.success_sound_file}}) {
+    for (const auto& [key, field] : sound_path_keys) {
         in.ensure(std::numeric_limits<std::size_t>::max());
-        if (!in.take(key) || !in.basic_string(*target) || !in.take("\n")) return std::nullopt;
+        if (!in.take(key) || !in.take(" = ") || !in.basic_string(config.*field) || !in.take("\n"))
+            return std::nullopt;
     }
     in.ensure(longest_entry);
     if (!in.take("grid_size = ") ||

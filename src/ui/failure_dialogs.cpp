@@ -1,7 +1,10 @@
 #include "ui/failure_dialogs.hpp"
 
 #include <QPushButton>
+#include <QScreen>
 #include <QStyle>
+#include <QTimer>
+#include <algorithm>
 
 namespace mivora::ui {
 namespace {
@@ -33,19 +36,89 @@ BrokenConfigChoice ask_about_broken_config(const QString& title, const QString& 
                                          : BrokenConfigChoice::Quit;
 }
 
+QPoint place_beside(const QRect& beside, const QSize& size, const QRect& screen) {
+    constexpr int gap = 8;
+    struct Side {
+        QPoint at;
+        int room; // how much of the window's extent that way the screen leaves free
+        int need;
+    };
+    const Side sides[] = {
+        {{beside.right() + 1 + gap, beside.top()},
+         screen.right() - beside.right() - gap,
+         size.width()},
+        {{beside.left() - gap - size.width(), beside.top()},
+         beside.left() - screen.left() - gap,
+         size.width()},
+        {{beside.left(), beside.bottom() + 1 + gap},
+         screen.bottom() - beside.bottom() - gap,
+         size.height()},
+        {{beside.left(), beside.top() - gap - size.height()},
+         beside.top() - screen.top() - gap,
+         size.height()},
+    };
+    const Side* chosen = &sides[0];
+    for (const Side& side : sides) {
+        if (side.room >= side.need) {
+            chosen = &side;
+            break;
+        }
+        if (side.room - side.need > chosen->room - chosen->need) chosen = &side;
+    }
+    // On the screen, even where that means covering part of the window.
+    const int x = std::clamp(chosen->at.x(), screen.left(),
+                             std::max(screen.left(), screen.right() + 1 - size.width()));
+    const int y = std::clamp(chosen->at.y(), screen.top(),
+                             std::max(screen.top(), screen.bottom() + 1 - size.height()));
+    return {x, y};
+}
+
+namespace {
+
+// Moves the warning beside the window, as far as the platform lets a program place its windows
+// (on Wayland the compositor decides). Its frame is taken to be as wide as the window's.
+void move_beside(QWidget* warning, const QWidget* window) {
+    const QScreen* screen = window->screen();
+    if (screen == nullptr) return;
+    const QRect frame = window->frameGeometry();
+    const QRect inner = window->geometry();
+    const QSize margins(frame.width() - inner.width(), frame.height() - inner.height());
+    const QPoint corner =
+        place_beside(frame, warning->size() + margins, screen->availableGeometry());
+    warning->move(corner);
+}
+
+} // namespace
+
 void SaveFailureNotice::report(const QString& line) {
+    if (dialog_ && dialog_->isVisible()) return show_warning(line);
+    notifications_.show(QStringLiteral("米沃拉：保存失败"), line,
+                        [this, line] { show_warning(line); });
+}
+
+void SaveFailureNotice::show_warning(const QString& line) {
     if (dialog_ && dialog_->isVisible()) {
         dialog_->setText(dialog_->text() + QLatin1Char('\n') + line);
+        dialog_->adjustSize();
+        move_beside(dialog_, window_);
         return;
     }
     dialog_ = new QMessageBox(QMessageBox::Warning, window_->windowTitle(), line,
                               QMessageBox::NoButton, window_);
     dialog_->setTextFormat(Qt::PlainText);
     add_button(*dialog_, QStringLiteral("确定"), QMessageBox::AcceptRole);
-    // Beside the game, not over it: the board stays playable while the warning is open.
+    // Beside the game, not over it, and without taking the keyboard or the pointer from it: the
+    // board stays playable while the warning is open.
     dialog_->setWindowModality(Qt::NonModal);
+    dialog_->setAttribute(Qt::WA_ShowWithoutActivating);
+    dialog_->setWindowFlag(Qt::WindowDoesNotAcceptFocus);
     QObject::connect(dialog_, &QDialog::finished, dialog_, &QObject::deleteLater);
+    dialog_->adjustSize();
+    move_beside(dialog_, window_);
     dialog_->show();
+    // The message box settles its size as it is shown; place it again with that size.
+    QTimer::singleShot(
+        0, dialog_, [dialog = dialog_.data(), window = window_] { move_beside(dialog, window); });
 }
 
 } // namespace mivora::ui

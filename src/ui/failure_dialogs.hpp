@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/desktop_notifications.hpp"
+
 #include <QMessageBox>
 #include <QPointer>
 #include <QString>
@@ -15,11 +17,13 @@ enum class BrokenConfigChoice { Quit, BackUpAndStartAfresh };
 BrokenConfigChoice ask_about_broken_config(const QString& title, const QString& cause,
                                            const QString& config_file);
 
-// Shows failed saves without stopping the game: one warning beside the window, not modal, to
-// which failures that arrive while it is open are added instead of opening another.
+// Shows failed saves without stopping the game or covering the board: as a desktop
+// notification, or, where no notification service answers, in one warning beside the window,
+// not modal and never taking the focus, to which failures that arrive while it is open are
+// added instead of opening another.
 class SaveFailureNotice {
 public:
-    explicit SaveFailureNotice(QWidget* window) : window_(window) {}
+    explicit SaveFailureNotice(QWidget* window) : window_(window), notifications_(window) {}
 
     void report(const QString& line);
 
@@ -27,8 +31,16 @@ public:
     QMessageBox* dialog() const { return dialog_; }
 
 private:
+    void show_warning(const QString& line);
+
     QWidget* window_;
+    DesktopNotifications notifications_;
     QPointer<QMessageBox> dialog_;
 };
+
+// Where a window of `size` (its frame included) stands beside `beside` (a frame too) within
+// `screen`: to its right, else left, below or above; where it fits nowhere, on the side with the
+// most room, kept on the screen, covering as little as that allows.
+QPoint place_beside(const QRect& beside, const QSize& size, const QRect& screen);
 
 } // namespace mivora::ui

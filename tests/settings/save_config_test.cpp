@@ -1,5 +1,6 @@
 #include "settings/config_file.hpp"
 #include "settings/data_paths.hpp"
+#include "settings/file_replacement.hpp"
 #include "settings/save_config.hpp"
 #include "support/scratch_home.hpp"
 
@@ -33,11 +34,13 @@ protected:
         EXPECT_TRUE(config) << config.error();
         return config.value_or(UserConfig{});
     }
-    // Everything in the configuration folder but the file itself: leftovers of a save.
+    // Everything in the configuration folder but the file and its lock: leftovers of a save.
     std::vector<std::string> strays() {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(fs::path(config_file()).parent_path()))
-            if (entry.path().filename() != "config.toml") names.push_back(entry.path().filename());
+            if (entry.path().filename() != "config.toml" &&
+                entry.path().filename() != "config.toml.lock")
+                names.push_back(entry.path().filename());
         return names;
     }
 };
@@ -236,8 +239,7 @@ TEST_F(SaveTest, AFolderThatRefusesNewFilesGetsTheFileRewrittenInPlace) {
 
 TEST_F(SaveTest, ASaveWaitsOnlyAWhileForAnotherCopysLock) {
     ASSERT_TRUE(resolve_data_paths(notes));
-    const std::string folder = fs::path(config_file()).parent_path();
-    const int held = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    const int held = ::open(lock_file_of(config_file()).c_str(), O_RDWR | O_CREAT, 0666);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
     auto result = store_theme(AppTheme::Light, notes);
     ::close(held);

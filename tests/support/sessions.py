@@ -5,10 +5,10 @@ import subprocess
 import unittest
 
 
-def start_xvfb():
+def start_xvfb(screen="800x700x24"):
     """Starts Xvfb on a free display; returns the process and the display's name."""
     read, write = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "800x700x24",
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", screen,
                              "-nolisten", "tcp"], pass_fds=[write], stderr=subprocess.DEVNULL)
     os.close(write)
     with os.fdopen(read) as pipe:

@@ -391,6 +391,9 @@ TEST_F(PointerOnly, FailedSavesGatherInOneWarningBesideTheGame) {
     EXPECT_TRUE(warning->isWindow());
     EXPECT_EQ(warning->parentWidget(), window.get()) << "transient for the main window";
     EXPECT_EQ(warning->windowTitle(), window->windowTitle());
+    // It does not take the keyboard from the board.
+    EXPECT_TRUE(warning->testAttribute(Qt::WA_ShowWithoutActivating));
+    EXPECT_TRUE(warning->windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus));
 
     // The game goes on underneath, and the next failure joins the open warning.
     press(1);
@@ -419,6 +422,26 @@ TEST_F(PointerOnly, FailedSavesGatherInOneWarningBesideTheGame) {
     std::filesystem::remove_all(config_file());
 }
 
+TEST(PlaceBeside, TheWarningGoesWhereTheScreenHasRoom) {
+    const QRect screen(0, 0, 1000, 800);
+    const QSize warning(300, 120);
+    struct Case {
+        const char* where;
+        QRect window;
+        QPoint expected;
+    };
+    const Case cases[] = {
+        {"right of the window", {100, 50, 500, 600}, {608, 50}},
+        {"left, at the screen's right edge", {500, 50, 500, 600}, {192, 50}},
+        {"below, with no room at either side", {0, 0, 1000, 600}, {0, 608}},
+        {"above, with no room below", {0, 150, 1000, 650}, {0, 22}},
+        // Nowhere whole: on the widest side, kept on the screen.
+        {"partly over the window", {0, 0, 800, 800}, {700, 0}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(place_beside(c.window, warning, screen), c.expected) << c.where;
+}
+
 } // namespace
 } // namespace mivora::ui
 
@@ -436,6 +459,10 @@ int main(int argc, char** argv) {
     qputenv("XDG_DATA_HOME", home.filePath(QStringLiteral(".local/share")).toUtf8());
     qputenv("XDG_STATE_HOME", home.filePath(QStringLiteral(".local/state")).toUtf8());
     qputenv("XDG_CACHE_HOME", home.filePath(QStringLiteral(".cache")).toUtf8());
+    // No session bus: failed saves show the warning that these tests look at, not a desktop
+    // notification (those are tested with the real program, ui/notification_test.py).
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    qunsetenv("XDG_RUNTIME_DIR");
     QApplication::setStyle(QStringLiteral("Fusion"));
     QApplication app(argc, argv);
     QFont font(QStringLiteral("sans-serif"));

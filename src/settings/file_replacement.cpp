@@ -1,0 +1,250 @@
+#include "settings/file_replacement.hpp"
+
+#include "settings/file_kind.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <random>
+#include <sys/file.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+
+namespace mivora {
+namespace {
+
+using Error = std::unexpected<std::string>;
+
+constexpr const char* temp_infix = ".tmp-";
+
+// How long a lock is waited for while another process holds it.
+constexpr auto lock_patience = std::chrono::seconds(5);
+
+Error system_reason(int error) {
+    return Error(std::strerror(error));
+}
+
+// Removes a half-written temporary file unless told it was used.
+class TempFile {
+public:
+    TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    TempFile(TempFile&& other) noexcept
+        : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, {})) {}
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    TempFile& operator=(TempFile&&) = delete;
+    ~TempFile() {
+        fd_.close();
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    int fd() const { return fd_.get(); }
+    const std::string& path() const { return path_; }
+    int close() { return fd_.close(); }
+    void keep() { path_.clear(); }
+
+private:
+    Descriptor fd_;
+    std::string path_;
+};
+
+std::string directory_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string name_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The target of a symbolic link (followed as the system follows links, at most 40 deep), else
+// the path itself. A link that cannot be read fails rather than being replaced by a file.
+std::expected<std::string, int> replaced_path(std::string path) {
+    for (int depth = 0; depth <= 40; ++depth) {
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0) {
+            if (errno == ENOENT) return path;
+            return std::unexpected(errno);
+        }
+        if (!S_ISLNK(status.st_mode)) return path;
+        char buffer[PATH_MAX];
+        const ssize_t length = ::readlink(path.c_str(), buffer, sizeof buffer);
+        if (length < 0) return std::unexpected(errno);
+        if (length == 0) return std::unexpected(ENOENT);
+        if (std::size_t(length) >= sizeof buffer) return std::unexpected(ENAMETOOLONG);
+        std::string target(buffer, std::size_t(length));
+        const auto slash = path.rfind('/');
+        path = target.front() == '/' || slash == std::string::npos
+                   ? target
+                   : path.substr(0, slash + 1) + target;
+    }
+    return std::unexpected(ELOOP);
+}
+
+// What the lock is taken on: the lock file, or the guarded file itself where the folder takes
+// no new file. O_NONBLOCK keeps a FIFO in either place from blocking the open.
+Descriptor open_for_locking(const std::string& file, LockKind kind) {
+    const std::string lock_path = lock_file_of(file);
+    if (kind == LockKind::Exclusive) {
+        Descriptor fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
+        if (fd.valid() || (errno != EACCES && errno != EPERM && errno != EROFS)) return fd;
+        return Descriptor(::open(file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    }
+    // A reader creates nothing: without a lock file, a save either renames (which a reader never
+    // sees half done) or, in a folder that takes no new file, locks the file itself.
+    Descriptor fd(::open(lock_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.valid() || errno != ENOENT) return fd;
+    return Descriptor(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+}
+
+// Whether a failed flock() means that another process holds the lock, as opposed to a file
+// system that cannot lock at all.
+bool held_elsewhere(int error) {
+    return error == EWOULDBLOCK || error == EINTR;
+}
+
+std::expected<TempFile, int> create_temp_beside(const std::string& path) {
+    std::random_device entropy;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const std::string candidate = path + temp_infix + std::to_string(entropy());
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) return TempFile(fd, candidate);
+        if (errno != EEXIST) return std::unexpected(errno);
+    }
+    return std::unexpected(EEXIST);
+}
+
+// Makes the rename durable. A file system that cannot sync a directory has nothing to sync.
+std::expected<void, std::string> sync_directory(const std::string& directory) {
+    Descriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return system_reason(errno);
+    if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS && errno != ENOTSUP)
+        return system_reason(errno);
+    return {};
+}
+
+// When the folder takes no new file but the file itself may be written, the only way left is to
+// rewrite it where it stands; never for a full disk, which could leave it truncated.
+bool may_rewrite_in_place(int create_error, const ReplacedFile& file) {
+    return file.exists && (create_error == EACCES || create_error == EPERM);
+}
+
+std::expected<void, std::string> write_durably(int fd, const ContentWriter& write) {
+    if (auto written = write(fd); !written) return written;
+    if (::fsync(fd) != 0) return system_reason(errno);
+    return {};
+}
+
+std::expected<void, std::string> rewrite_in_place(const std::string& path,
+                                                  const ContentWriter& write) {
+    Descriptor fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return system_reason(errno);
+    if (auto written = write_durably(fd.get(), write); !written) return written;
+    if (fd.close() != 0) return system_reason(errno);
+    return {};
+}
+
+} // namespace
+
+bool write_all(int fd, std::string_view text) {
+    for (std::size_t written = 0; written < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        written += std::size_t(n);
+    }
+    return true;
+}
+
+std::string lock_file_of(const std::string& file) {
+    return file + ".lock";
+}
+
+std::expected<FileLock, std::string> lock_file(const std::string& file, LockKind kind) {
+    Descriptor fd = open_for_locking(file, kind);
+    // Nothing to lock (a first start, a folder that cannot be opened): the read or the save
+    // finds out for itself what stands there.
+    if (!fd.valid()) return FileLock();
+    const int operation = (kind == LockKind::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+    const auto deadline = std::chrono::steady_clock::now() + lock_patience;
+    while (::flock(fd.get(), operation) != 0) {
+        if (!held_elsewhere(errno)) return FileLock(); // this file system cannot lock
+        if (std::chrono::steady_clock::now() >= deadline) {
+            if (kind == LockKind::Shared) return FileLock();
+            return Error("another copy of the game has held the configuration for 5 s");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return FileLock(std::move(fd));
+}
+
+std::expected<ReplacedFile, std::string> examine_replaced_file(const std::string& file) {
+    const auto target = replaced_path(file);
+    if (!target) return system_reason(target.error());
+    ReplacedFile replaced{*target};
+    if (::stat(target->c_str(), &replaced.status) != 0) {
+        if (errno == ENOENT) return replaced;
+        return system_reason(errno);
+    }
+    if (!S_ISREG(replaced.status.st_mode))
+        return Error(not_regular_reason(replaced.status.st_mode));
+    // Refuse what the user could not write in place, such as a read-only file.
+    Descriptor probe(::open(target->c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (probe.get() < 0) return system_reason(errno);
+    struct stat opened {};
+    if (::fstat(probe.get(), &opened) != 0) return system_reason(errno);
+    if (!S_ISREG(opened.st_mode)) return Error(not_regular_reason(opened.st_mode));
+    replaced.exists = true;
+    return replaced;
+}
+
+std::expected<void, std::string> replace_file(const ReplacedFile& file,
+                                              const ContentWriter& write) {
+    auto temp = create_temp_beside(file.path);
+    if (!temp) {
+        if (may_rewrite_in_place(temp.error(), file)) return rewrite_in_place(file.path, write);
+        return system_reason(temp.error());
+    }
+    if (file.exists) {
+        // A private file stays private.
+        if (::fchmod(temp->fd(), file.status.st_mode & 07777) != 0) return system_reason(errno);
+        // Without the right to hand a file to another owner, the user's own file keeps its owner.
+        if (::fchown(temp->fd(), file.status.st_uid, file.status.st_gid) != 0 && errno != EPERM)
+            return system_reason(errno);
+    }
+    if (auto written = write_durably(temp->fd(), write); !written) return written;
+    if (temp->close() != 0) return system_reason(errno);
+    if (::rename(temp->path().c_str(), file.path.c_str()) != 0) return system_reason(errno);
+    temp->keep();
+    return sync_directory(directory_of(file.path));
+}
+
+void remove_leftovers(const std::string& file, std::chrono::seconds older_than) {
+    const std::string directory = directory_of(file);
+    const std::string prefix = name_of(file) + temp_infix;
+    DIR* listing = ::opendir(directory.c_str());
+    if (listing == nullptr) return;
+    const std::time_t now = std::time(nullptr);
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+        struct stat status {};
+        if (older_than.count() > 0 &&
+            (::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+             now - status.st_mtime < older_than.count()))
+            continue;
+        ::unlinkat(::dirfd(listing), entry->d_name, 0);
+    }
+    ::closedir(listing);
+}
+
+} // namespace mivora

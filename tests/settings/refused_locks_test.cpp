@@ -1,0 +1,245 @@
+// Saving on a home folder whose file system refuses locks the way network file systems do. This
+// program is linked with support/refused_locks.c, whose flock() answers as REFUSED_LOCKS says.
+#include "game/leaderboard.hpp"
+#include "settings/config_file.hpp"
+#include "settings/data_paths.hpp"
+#include "settings/file_replacement.hpp"
+#include "settings/save_config.hpp"
+#include "support/scratch_home.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <set>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace mivora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+
+// How the file system refuses, as REFUSED_LOCKS names it.
+const char* const refusals[] = {"nfs", "ENOLCK", "EOPNOTSUPP", "ENOSYS", "EINVAL"};
+
+class RefusedLocks : public testing::ScratchHome {
+protected:
+    void TearDown() override {
+        ::unsetenv("REFUSED_LOCKS");
+        ScratchHome::TearDown();
+    }
+    void refuse_locks(const char* how) { ::setenv("REFUSED_LOCKS", how, 1); }
+    std::string folder() const { return fs::path(config_file()).parent_path(); }
+
+    std::ostringstream notes;
+};
+
+// One copy of the game in a child process, finishing `games` games; game i of copy c is
+// stamped with the time (c, i) so that every record can be traced back.
+pid_t start_copy(const std::string& file, std::uint32_t copy, int games) {
+    const pid_t child = ::fork();
+    if (child != 0) return child;
+    for (int i = 0; i < games; ++i) {
+        const Score score{{std::uint64_t((7 * i + copy) % 13), copy},
+                          {std::int64_t(copy), std::uint32_t(i)}};
+        auto saved = change_stored_config(file, "/s/", [&](UserConfig& config) {
+            record_score(config, GridSize::Size3x3, score);
+        });
+        if (!saved) {
+            std::fprintf(stderr, "%s\n", saved.error().c_str());
+            ::_exit(1);
+        }
+    }
+    ::_exit(0);
+}
+
+// Runs two copies to their end; every save of both must have succeeded.
+void run_two_copies(const std::string& file, int games) {
+    const pid_t first = start_copy(file, 0, games);
+    const pid_t second = start_copy(file, 1, games);
+    for (pid_t child : {first, second}) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+}
+
+TEST_F(RefusedLocks, TheFileSystemReallyRefuses) {
+    ASSERT_TRUE(resolve_data_paths(notes));
+    const int folder_fd = ::open(folder().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(folder_fd, 0);
+    refuse_locks("nfs");
+    EXPECT_EQ(::flock(folder_fd, LOCK_EX | LOCK_NB), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(::flock(folder_fd, LOCK_SH | LOCK_NB), 0);
+    refuse_locks("ENOLCK");
+    EXPECT_EQ(::flock(folder_fd, LOCK_SH | LOCK_NB), -1);
+    EXPECT_EQ(errno, ENOLCK);
+    ::close(folder_fd);
+}
+
+TEST_F(RefusedLocks, AllThreeSavesAndTheStartUpReadGoThrough) {
+    for (const char* how : refusals) {
+        SCOPED_TRACE(how);
+        refuse_locks(how);
+        ASSERT_TRUE(store_theme(AppTheme::Ferra, notes));
+        ASSERT_TRUE(store_grid_size(GridSize::Size3x3, notes));
+        auto scored = store_change(
+            [](UserConfig& c) {
+                record_score(c, GridSize::Size3x3, {{4, 0}, {5, 0}});
+            },
+            notes);
+        ASSERT_TRUE(scored) << scored.error();
+
+        UserConfig expected = default_config("/opt/mivora/sound/");
+        expected.theme = AppTheme::Ferra;
+        expected.grid_size = GridSize::Size3x3;
+        expected.scores_3x3 = {{{4, 0}, {5, 0}}};
+        EXPECT_EQ(*scored, expected);
+        auto read = load_stored_config(config_file(), "/opt/mivora/sound/");
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(*read, expected);
+        fs::remove(config_file());
+        fs::remove(lock_file_of(config_file()));
+    }
+}
+
+TEST_F(RefusedLocks, OnNfsTheLockIsHeldAcrossCopies) {
+    ASSERT_TRUE(resolve_data_paths(notes));
+    refuse_locks("nfs");
+    const int held = ::open(lock_file_of(config_file()).c_str(), O_RDWR | O_CREAT, 0666);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0) << std::strerror(errno);
+    auto result = store_theme(AppTheme::Light, notes);
+    ::close(held);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(
+        result.error(),
+        "保存失败: 配置保存失败：another copy of the game has held the configuration for 5 s");
+    EXPECT_FALSE(fs::exists(config_file()));
+}
+
+TEST_F(RefusedLocks, TwoCopiesOnNfsLoseNoRecord) {
+    ASSERT_TRUE(resolve_data_paths(notes));
+    refuse_locks("nfs");
+    constexpr int games = 40;
+    run_two_copies(config_file(), games);
+    auto config = load_config(config_file(), "/s/");
+    ASSERT_TRUE(config) << config.error();
+    EXPECT_EQ(config->scores_3x3.size(), std::size_t(2 * games));
+}
+
+// Without any lock the copies race: each save still writes one whole file, so the file always
+// loads and no record appears twice, but a save can carry a file read before the other copy's
+// last rename, and that copy's record is then gone from the file.
+TEST_F(RefusedLocks, TwoCopiesWithoutLocksKeepAWholeFile) {
+    ASSERT_TRUE(resolve_data_paths(notes));
+    refuse_locks("ENOLCK");
+    constexpr int games = 40;
+    run_two_copies(config_file(), games);
+    auto config = load_config(config_file(), "/s/");
+    ASSERT_TRUE(config) << config.error();
+    const ScoreList& scores = config->scores_3x3;
+    ASSERT_GE(scores.size(), std::size_t(games)) << "at least one copy's own records";
+    ASSERT_LE(scores.size(), std::size_t(2 * games));
+    std::set<std::pair<std::int64_t, std::uint32_t>> seen;
+    for (std::size_t i = 0; i < scores.size(); ++i) {
+        EXPECT_TRUE(
+            seen.insert({scores[i].time.secs_since_epoch, scores[i].time.nanos_since_epoch}).second)
+            << "a record twice at " << i;
+        if (i > 0) {
+            EXPECT_LE(scores[i - 1].duration, scores[i].duration) << "out of order at " << i;
+        }
+    }
+    for (const auto& entry : fs::directory_iterator(folder()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("config.toml.tmp-"))
+            << entry.path();
+}
+
+// Without the lock a save leaves other copies' temporary files alone, unless they are too old to
+// belong to a save still under way.
+TEST_F(RefusedLocks, OnlyOldLeftoversAreRemovedWithoutTheLock) {
+    ASSERT_TRUE(resolve_data_paths(notes));
+    refuse_locks("ENOLCK");
+    const std::string fresh = config_file() + ".tmp-1", old = config_file() + ".tmp-2";
+    write_file(fresh, "being writ");
+    write_file(old, "killed hal");
+    const timespec long_ago[2] = {{std::time(nullptr) - 7200, 0}, {std::time(nullptr) - 7200, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), long_ago, 0), 0);
+    ASSERT_TRUE(store_theme(AppTheme::Ferra, notes));
+    EXPECT_TRUE(fs::exists(fresh));
+    EXPECT_FALSE(fs::exists(old));
+}
+
+// Where the folder takes no new file, not even the lock file, a save on NFS still goes through:
+// it rewrites the file in place, under the lock of the file itself.
+TEST_F(RefusedLocks, AFolderThatTakesNoNewFileStillSavesOnNfs) {
+    ASSERT_TRUE(resolve_data_paths(notes));
+    write_file(config_file(), *config_to_toml(default_config("/s/")));
+    ::chmod(config_file().c_str(), 0666);
+    for (const std::string& open_to_all : {dir_.path().string(), dir_ / "config", folder()})
+        ::chmod(open_to_all.c_str(), 0755);
+    refuse_locks("nfs");
+    // Root may create files anywhere, so the save runs as an ordinary user in a child process;
+    // the folder stays root's.
+    const bool as_root = ::geteuid() == 0;
+    if (!as_root) ::chmod(folder().c_str(), 0555);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (as_root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        auto saved = store_theme(AppTheme::Light, notes);
+        if (!saved) std::fprintf(stderr, "%s\n", saved.error().c_str());
+        ::_exit(saved ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::chmod(folder().c_str(), 0755);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    UserConfig expected = default_config("/s/");
+    expected.theme = AppTheme::Light;
+    EXPECT_EQ(read_file(config_file()), *config_to_toml(expected));
+    EXPECT_FALSE(fs::exists(lock_file_of(config_file())));
+}
+
+// A save that rewrites the file in place (in a folder that takes no new file) holds the lock
+// while the file is half written; the start-up read waits for it and sees the whole new text.
+TEST_F(RefusedLocks, TheStartUpReadWaitsForARewriteInPlace) {
+    ASSERT_TRUE(resolve_data_paths(notes));
+    UserConfig config = default_config("/s/");
+    config.scores_5x5 = {{{1, 2}, {3, 4}}, {{5, 6}, {7, 8}}};
+    const std::string text = *config_to_toml(config);
+    write_file(config_file(), *config_to_toml(default_config("/s/")));
+    refuse_locks("nfs");
+
+    // The writer takes the lock on the file itself, as a save does where no lock file can be made.
+    const int writer = ::open(config_file().c_str(), O_RDWR);
+    ASSERT_EQ(::flock(writer, LOCK_EX), 0) << std::strerror(errno);
+    ASSERT_EQ(::ftruncate(writer, 0), 0);
+    ASSERT_TRUE(write_all(writer, std::string_view(text).substr(0, text.size() / 2)));
+
+    std::expected<UserConfig, std::string> read = std::unexpected("not read");
+    std::thread reader([&] { read = load_stored_config(config_file(), "/s/"); });
+    // The rest of the rewrite comes a moment later, time in which an unlocked reader would find
+    // the half file.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(write_all(writer, std::string_view(text).substr(text.size() / 2)));
+    ::close(writer);
+    reader.join();
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, config);
+}
+
+} // namespace
+} // namespace mivora
