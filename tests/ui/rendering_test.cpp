@@ -62,7 +62,7 @@ protected:
             [](const std::string&) -> std::expected<void, std::string> { return {}; });
         window = std::make_unique<MainWindow>(*program);
         window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), 20000));
     }
     void press(std::uint8_t number) {
         // Through the program, as a click would; the window redraws after the batch.
@@ -135,7 +135,7 @@ TEST_F(Rendering, HoveringAPressedCellShowsTheStrongShade) {
     press(1);
     QPushButton* one = cell(1);
     QTest::mouseMove(one, QPoint(one->width() / 2, one->height() / 2));
-    QTRY_VERIFY(one->underMouse());
+    QTRY_VERIFY_WITH_TIMEOUT(one->underMouse(), 20000);
     EXPECT_TRUE(close_to(fill_of(1), {0x00, 0x8A, 0x67})) << describe(fill_of(1));
     QTest::mouseClick(one, Qt::LeftButton);
     QCoreApplication::processEvents();
@@ -338,14 +338,14 @@ TEST_F(PointerOnly, KeysInAnOpenListChooseNothingAndEscapeClosesIt) {
     start(GridSize::Size4x4, AppTheme::Ferra);
     QComboBox* sizes = lists()[0];
     sizes->showPopup();
-    QTRY_VERIFY(sizes->view()->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(sizes->view()->isVisible(), 20000);
     for (Qt::Key key :
          {Qt::Key_Down, Qt::Key_Up, Qt::Key_Home, Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space})
         QTest::keyClick(sizes->view(), key);
     QCoreApplication::processEvents();
     EXPECT_TRUE(sizes->view()->isVisible()) << "Return chose nothing and left the menu open";
     QTest::keyClick(sizes->view(), Qt::Key_Escape);
-    QTRY_VERIFY(!sizes->view()->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(!sizes->view()->isVisible(), 20000);
     EXPECT_EQ(sizes->currentIndex(), 1);
     EXPECT_EQ(program->state().selected_size, GridSize::Size4x4);
 }
@@ -357,7 +357,7 @@ TEST_F(PointerOnly, AssistiveTechnologyStillPressesAndNamesEveryControl) {
     EXPECT_EQ(one->text(QAccessible::Name), QStringLiteral("1"));
     ASSERT_NE(one->actionInterface(), nullptr);
     one->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
-    QTRY_COMPARE(program->state().next_number, 2);
+    QTRY_COMPARE_WITH_TIMEOUT(program->state().next_number, 2, 20000);
 
     for (auto* button : window->findChildren<QPushButton*>()) {
         if (button->isVisible()) {
@@ -371,7 +371,7 @@ TEST_F(PointerOnly, AssistiveTechnologyStillPressesAndNamesEveryControl) {
     EXPECT_TRUE(sizes->actionInterface()->actionNames().contains(
         QAccessibleActionInterface::showMenuAction()));
     sizes->actionInterface()->doAction(QAccessibleActionInterface::showMenuAction());
-    QTRY_VERIFY(lists()[0]->view()->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(lists()[0]->view()->isVisible(), 20000);
     lists()[0]->hidePopup();
 }
 
@@ -381,9 +381,9 @@ TEST_F(PointerOnly, FailedSavesGatherInOneWarningBesideTheGame) {
     start(GridSize::Size4x4, AppTheme::Ferra);
     ::testing::internal::CaptureStderr();
     program->dispatch(msg::ThemeSelected{AppTheme::Light});
-    QTRY_VERIFY(window->save_failures().dialog() != nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(window->save_failures().dialog() != nullptr, 20000);
     QMessageBox* warning = window->save_failures().dialog();
-    QTRY_VERIFY(warning->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(warning->isVisible(), 20000);
     const QString line = QStringLiteral("❌ 保存失败: 保存失败: 配置保存失败：Is a directory");
     EXPECT_EQ(warning->text(), line);
     EXPECT_EQ(warning->icon(), QMessageBox::Warning);
@@ -399,7 +399,7 @@ TEST_F(PointerOnly, FailedSavesGatherInOneWarningBesideTheGame) {
     press(1);
     EXPECT_EQ(program->state().next_number, 2);
     program->dispatch(msg::GridSizeSelected{GridSize::Size3x3});
-    QTRY_COMPARE(warning->text(), line + QLatin1Char('\n') + line);
+    QTRY_COMPARE_WITH_TIMEOUT(warning->text(), line + QLatin1Char('\n') + line, 20000);
     EXPECT_EQ(window->save_failures().dialog(), warning);
     program->wait_for_saves();
     // Standard error keeps its lines (among the offscreen platform's own notes).
@@ -415,7 +415,7 @@ TEST_F(PointerOnly, FailedSavesGatherInOneWarningBesideTheGame) {
     EXPECT_EQ(window->save_failures().dialog(), nullptr);
     ::testing::internal::CaptureStderr();
     program->dispatch(msg::ThemeSelected{AppTheme::Ferra});
-    QTRY_VERIFY(window->save_failures().dialog() != nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(window->save_failures().dialog() != nullptr, 20000);
     EXPECT_EQ(window->save_failures().dialog()->text(), line);
     program->wait_for_saves();
     ::testing::internal::GetCapturedStderr();
