@@ -76,7 +76,7 @@ std::vector<double> first_channel(const std::string& wav) {
 // stream, which both servers give it.
 std::vector<double> decoded(const std::string& path) {
     const auto frames = sound::decode_apart(path, {rate, 2, sound::SampleFormat::S16});
-    EXPECT_TRUE(frames) << frames.error();
+    EXPECT_TRUE(frames) << frames.error().text;
     std::vector<double> samples;
     if (!frames) return samples;
     for (std::size_t at = 0; at + 4 <= frames->size(); at += 4) {
