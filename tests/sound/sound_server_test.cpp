@@ -344,14 +344,10 @@ TEST_P(SoundServerMix, RecordingIsExactlyTheMix) {
     const Case& c = GetParam();
     TempDir dir;
     SoundPlayer player;
+    player.prepare(effects);
     std::vector<std::vector<double>> samples;
     for (const auto& path : c.paths)
         samples.push_back(decoded(path));
-    // Each played once before the recording, so that no decoder runs beside the presses: under
-    // a sanitizer, a decoder beside it starves the sound thread on a machine of two cores.
-    for (const auto& path : c.paths)
-        ASSERT_TRUE(player.play(path));
-    ASSERT_TRUE(quiet_within_deadline(player));
     Recorder recorder(dir / "recording.wav");
     ASSERT_TRUE(recorder.started()) << "parec did not start recording";
 
