@@ -1,8 +1,8 @@
 #include "settings/save_config.hpp"
 
+#include "base/descriptor.hpp"
 #include "settings/config_file.hpp"
 #include "settings/data_paths.hpp"
-#include "settings/descriptor.hpp"
 #include "settings/file_kind.hpp"
 
 #include <cerrno>

@@ -1,5 +1,7 @@
 #include "sound/decoder_process.hpp"
 
+#include "base/descriptor.hpp"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -30,14 +32,6 @@ std::expected<std::string, std::string> find_decoder() {
     return std::unexpected(std::string(decoder_program_file) + " not found in " + folder.string() +
                            " or " + (folder / "../lib/mivora").string());
 }
-
-// Closes what it holds when it goes.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 struct SpawnActions {
     posix_spawn_file_actions_t actions;
@@ -82,13 +76,13 @@ std::expected<std::vector<std::byte>, DecodeError> decode_apart(const std::strin
 
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return fail(std::strerror(errno));
-    Fd reading{ends[0]};
-    Fd writing{ends[1]};
+    Descriptor reading(ends[0]);
+    Descriptor writing(ends[1]);
 
     // Started with posix_spawn, never a bare fork: a copy of a program running several threads
     // may inherit a lock that another thread held, and hang on it.
     SpawnActions spawn;
-    posix_spawn_file_actions_adddup2(&spawn.actions, writing.fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&spawn.actions, writing.get(), STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&spawn.actions, STDERR_FILENO + 1);
     sigset_t none;
@@ -113,8 +107,7 @@ std::expected<std::vector<std::byte>, DecodeError> decode_apart(const std::strin
                                         const_cast<char* const*>(argv), environ);
         error != 0)
         return missing(*decoder + ": " + std::strerror(error));
-    ::close(writing.fd);
-    writing.fd = -1;
+    writing.close();
 
     std::vector<std::byte> reply;
     const auto give_up = std::chrono::steady_clock::now() + decode_time_limit;
@@ -122,7 +115,7 @@ std::expected<std::vector<std::byte>, DecodeError> decode_apart(const std::strin
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             give_up - std::chrono::steady_clock::now());
-        pollfd ready{reading.fd, POLLIN, 0};
+        pollfd ready{reading.get(), POLLIN, 0};
         const int polled = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
         // A signal cuts the wait short: wait again for what is left of the limit, never in read.
         if (polled < 0 && errno == EINTR) continue;
@@ -132,7 +125,7 @@ std::expected<std::vector<std::byte>, DecodeError> decode_apart(const std::strin
         }
         if (polled < 0) break;
         std::byte buffer[65536];
-        const ssize_t got = ::read(reading.fd, buffer, sizeof buffer);
+        const ssize_t got = ::read(reading.get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         reply.insert(reply.end(), buffer, buffer + got);
