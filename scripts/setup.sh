@@ -24,8 +24,10 @@ PACKAGES=(
   locales
   # packaging, hardening (readelf), desktop integration and Wayland tests
   dpkg-dev file binutils lintian desktop-file-utils appstream weston
-  # a private PipeWire server with a null sink for the sound tests
+  # a private PipeWire server with a null sink for the sound tests, reached through ALSA directly
+  # and through its PulseAudio server (the pulse plugin of libasound2-plugins; parec records)
   pipewire pipewire-bin wireplumber pipewire-alsa dbus
+  pipewire-pulse libasound2-plugins pulseaudio-utils
   # fonts for the Chinese texts and the emoji
   fonts-noto-cjk fonts-noto-color-emoji
 )

@@ -1,64 +1,264 @@
-// Times the sound effects through the sound server, by hand, inside a private PipeWire server
-// with a null sink (tests/sound/pipewire_session.sh starts one):
+// Times the sound effects through the sound server, by hand, inside a private server with a null
+// sink (tests/sound/pipewire_session.sh starts one; --pulse for its PulseAudio protocol):
 //   tests/sound/pipewire_session.sh build/release/bin/sound_latency
-// From SoundPlayer::play being called to the server taking the effect's first frames out of the
-// stream (the stream's hardware position passing them): for the first effect of a process, for
+//   tests/sound/pipewire_session.sh --pulse build/release/bin/sound_latency
+// From SoundPlayer::play being called to the server taking the effect's first frame out of the
+// stream (the stream's hardware position passing it): for the first effect of a process, for
 // later effects after silence, for effects pressed while another plays, and for ten at once;
-// then the CPU the player uses in 10 s of silence with its stream open.
+// beside the floor, the same for a stream of its own kept open at rest and written at the
+// press. Then the CPU the player uses in 10 s of silence with its stream open.
 //   sound_latency --first   one first effect (used by the above)
+//
+// The player is watched from outside: this program defines the ALSA calls the player makes to
+// move its stream, passes them on to the library, and keeps the stream's write position. The
+// timed effect is a sound of its own whose first frame is louder than anything else played,
+// so that it is found in what the player writes.
 
-#include "sound/playback_probe.hpp"
+#include "sound/alsa_output.hpp"
 #include "sound/player.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
 #include <filesystem>
+#include <fstream>
 #include <latch>
+#include <mutex>
 #include <random>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using mivora::sound::playback_probe;
 
-const std::vector<std::string> effects{
-    SOUND_ASSETS_DIR "/right_sound.wav", SOUND_ASSETS_DIR "/wrong_sound.wav",
-    SOUND_ASSETS_DIR "/failed_sound.wav", SOUND_ASSETS_DIR "/success_sound.wav"};
+constexpr std::int16_t mark_threshold = 15000;
 
-double ms_since(Clock::time_point start, Clock::rep end) {
-    return std::chrono::duration<double, std::milli>(Clock::duration(end) -
-                                                     start.time_since_epoch())
-        .count();
+// The player's stream as its calls leave it.
+struct Watched {
+    std::recursive_mutex mutex; // the library calls some of these from within others
+    snd_pcm_t* pcm = nullptr;
+    std::int64_t written = 0; // the write position since the stream was last prepared
+    bool armed = false;
+    std::vector<std::int64_t> marks; // positions of marked frames written since armed
+};
+
+Watched& watched() {
+    static Watched w;
+    return w;
 }
 
-// Plays `count` effects at once from as many threads; returns the time from the request to the
-// server taking the last of them, or a negative figure if it did not.
-double timed_plays(mivora::SoundPlayer& player, std::size_t count, std::size_t first_effect) {
-    playback_probe.taken = 0;
+template <typename F> F real(const char* name) {
+    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+} // namespace
+
+extern "C" {
+
+snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t* pcm, const void* buffer, snd_pcm_uframes_t size) {
+    static const auto next =
+        real<snd_pcm_sframes_t (*)(snd_pcm_t*, const void*, snd_pcm_uframes_t)>("snd_pcm_writei");
+    Watched& w = watched();
+    std::lock_guard lock(w.mutex);
+    const snd_pcm_sframes_t done = next(pcm, buffer, size);
+    if (pcm != w.pcm || done <= 0) return done;
+    // Stereo S16, as the servers give the player; the first channel carries the mark.
+    if (w.armed)
+        for (snd_pcm_sframes_t i = 0; i < done; ++i)
+            if (static_cast<const std::int16_t*>(buffer)[2 * i] >= mark_threshold) {
+                const std::int64_t at = w.written + i;
+                if (std::find(w.marks.begin(), w.marks.end(), at) == w.marks.end())
+                    w.marks.push_back(at);
+            }
+    w.written += done;
+    return done;
+}
+
+snd_pcm_sframes_t snd_pcm_rewind(snd_pcm_t* pcm, snd_pcm_uframes_t frames) {
+    static const auto next =
+        real<snd_pcm_sframes_t (*)(snd_pcm_t*, snd_pcm_uframes_t)>("snd_pcm_rewind");
+    Watched& w = watched();
+    std::lock_guard lock(w.mutex);
+    const snd_pcm_sframes_t done = next(pcm, frames);
+    if (pcm == w.pcm && done > 0) w.written -= done;
+    return done;
+}
+
+snd_pcm_sframes_t snd_pcm_forward(snd_pcm_t* pcm, snd_pcm_uframes_t frames) {
+    static const auto next =
+        real<snd_pcm_sframes_t (*)(snd_pcm_t*, snd_pcm_uframes_t)>("snd_pcm_forward");
+    Watched& w = watched();
+    std::lock_guard lock(w.mutex);
+    const snd_pcm_sframes_t done = next(pcm, frames);
+    if (pcm == w.pcm && done > 0) w.written += done;
+    return done;
+}
+
+int snd_pcm_prepare(snd_pcm_t* pcm) {
+    static const auto next = real<int (*)(snd_pcm_t*)>("snd_pcm_prepare");
+    Watched& w = watched();
+    std::lock_guard lock(w.mutex);
+    const int done = next(pcm);
+    if (pcm == w.pcm && done >= 0) w.written = 0;
+    return done;
+}
+
+int snd_pcm_recover(snd_pcm_t* pcm, int err, int silent) {
+    static const auto next = real<int (*)(snd_pcm_t*, int, int)>("snd_pcm_recover");
+    Watched& w = watched();
+    std::lock_guard lock(w.mutex);
+    const int done = next(pcm, err, silent);
+    if (pcm == w.pcm && done >= 0) w.written = 0;
+    return done;
+}
+
+// The player's stream is the first opened for playback that is not the floor's.
+int snd_pcm_open(snd_pcm_t** pcm, const char* name, snd_pcm_stream_t stream, int mode) {
+    static const auto next =
+        real<int (*)(snd_pcm_t**, const char*, snd_pcm_stream_t, int)>("snd_pcm_open");
+    const int done = next(pcm, name, stream, mode);
+    Watched& w = watched();
+    std::lock_guard lock(w.mutex);
+    if (done >= 0 && std::getenv("SOUND_LATENCY_FLOOR") == nullptr) {
+        w.pcm = *pcm;
+        w.written = 0;
+    }
+    return done;
+}
+
+} // extern "C"
+
+namespace {
+
+// The frames the device has taken of the watched stream, or -1.
+std::int64_t taken_of_watched() {
+    Watched& w = watched();
+    std::lock_guard lock(w.mutex);
+    if (!w.pcm) return -1;
+    if (snd_pcm_state(w.pcm) != SND_PCM_STATE_RUNNING) return -1;
+    snd_pcm_uframes_t buffer = 0, period = 0;
+    snd_pcm_get_params(w.pcm, &buffer, &period);
+    const snd_pcm_sframes_t avail = snd_pcm_avail(w.pcm);
+    if (avail < 0) return -1;
+    return w.written - (static_cast<std::int64_t>(buffer) - std::min<std::int64_t>(avail, buffer));
+}
+
+std::string folder;
+std::string marked;     // the timed effect
+std::string background; // what plays while it is pressed
+
+void write_wav(const std::string& path, const std::vector<std::int16_t>& samples) {
+    const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
+    std::ofstream out(path, std::ios::binary);
+    const auto put = [&](auto value) {
+        out.write(reinterpret_cast<const char*>(&value), sizeof value);
+    };
+    out.write("RIFF", 4);
+    put(std::uint32_t{36 + bytes});
+    out.write("WAVEfmt ", 8);
+    put(std::uint32_t{16});
+    put(std::uint16_t{1});
+    put(std::uint16_t{1});
+    put(std::uint32_t{48000});
+    put(std::uint32_t{96000});
+    put(std::uint16_t{2});
+    put(std::uint16_t{16});
+    out.write("data", 4);
+    put(bytes);
+    out.write(reinterpret_cast<const char*>(samples.data()), bytes);
+}
+
+// A 0.3 s tone whose first frame is the mark, and a quiet 1 s tone below it.
+void make_sounds() {
+    char pattern[] = "/tmp/sound-latency-XXXXXX";
+    folder = ::mkdtemp(pattern);
+    std::vector<std::int16_t> tone(48000 * 3 / 10), quiet(48000);
+    for (std::size_t i = 0; i < tone.size(); ++i)
+        tone[i] = static_cast<std::int16_t>(1000 * std::sin(i * 0.06));
+    tone[0] = 32000;
+    for (std::size_t i = 0; i < quiet.size(); ++i)
+        quiet[i] = static_cast<std::int16_t>(3000 * std::sin(i * 0.02 + 0.5));
+    marked = folder + "/marked.wav";
+    background = folder + "/background.wav";
+    write_wav(marked, tone);
+    write_wav(background, quiet);
+}
+
+double ms_between(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// Presses `count` marked effects at once from as many threads; returns the time from the
+// presses to the server taking the last marked frame, or a negative figure if it did not.
+double timed_plays(mivora::SoundPlayer& player, std::size_t count) {
+    Watched& w = watched();
+    {
+        std::lock_guard lock(w.mutex);
+        w.armed = true;
+        w.marks.clear();
+    }
     std::latch go(static_cast<std::ptrdiff_t>(count) + 1);
     std::vector<std::jthread> presses;
     for (std::size_t i = 0; i < count; ++i)
-        presses.emplace_back([&, i] {
+        presses.emplace_back([&] {
             go.arrive_and_wait();
-            if (auto played = player.play(effects[(first_effect + i) % effects.size()]); !played) {
+            if (auto played = player.play(marked); !played) {
                 std::fprintf(stderr, "%s\n", played.error().c_str());
                 std::exit(1);
             }
         });
     const auto start = Clock::now();
     go.arrive_and_wait();
-    while (playback_probe.taken < static_cast<int>(count)) {
-        if (Clock::now() - start > 2s) return -1;
+    for (;;) {
+        const auto now = Clock::now();
+        if (now - start > 2s) return -1;
+        std::int64_t last = -1;
+        {
+            std::lock_guard lock(w.mutex);
+            if (!w.marks.empty()) last = *std::max_element(w.marks.begin(), w.marks.end());
+        }
+        // Ten at once may be written in two periods; the marks of one are summed into one.
+        if (last >= 0 && taken_of_watched() > last) {
+            std::lock_guard lock(w.mutex);
+            w.armed = false;
+            return ms_between(start, now);
+        }
         std::this_thread::sleep_for(20us);
     }
-    return ms_since(start, playback_probe.last_taken.load());
+}
+
+// The floor: a stream of this program's own, kept open at rest as the player keeps its, and
+// written with a marked sound at the press, as fast as it takes it (a server may wait for more
+// than a period before it starts).
+double floor_play(mivora::sound::AlsaOutput& output) {
+    std::vector<std::byte> chunk(output.period_frames() * output.frame_bytes());
+    const std::int16_t mark[2] = {32000, 32000};
+    std::memcpy(chunk.data(), mark, sizeof mark);
+    const auto start = Clock::now();
+    if (!output.write(chunk)) return -1;
+    std::memset(chunk.data(), 0, sizeof mark);
+    for (;;) {
+        const auto taken = output.taken();
+        const auto room = output.writable();
+        const auto now = Clock::now();
+        if (!taken || !room || now - start > 2s) return -1;
+        if (*taken > 0) {
+            (void)output.stop();
+            return ms_between(start, now);
+        }
+        if (*room >= output.period_frames() && !output.write(chunk)) return -1;
+        std::this_thread::sleep_for(20us);
+    }
 }
 
 struct Figures {
@@ -82,10 +282,9 @@ void print(const char* what, const std::vector<double>& ms) {
 int first_effect() {
     mivora::SoundPlayer player;
     std::this_thread::sleep_for(100ms);
-    player.prepare(effects);
+    player.prepare({marked});
     std::this_thread::sleep_for(700ms);
-    playback_probe.armed = true;
-    std::printf("%f\n", timed_plays(player, 1, 0));
+    std::printf("%f\n", timed_plays(player, 1));
     player.wait_until_quiet();
     return 0;
 }
@@ -100,12 +299,16 @@ double cpu_ms() {
 } // namespace
 
 int main(int argc, char** argv) {
+    make_sounds();
+    struct Cleanup {
+        ~Cleanup() { std::filesystem::remove_all(folder); }
+    } cleanup;
     if (argc == 2 && std::string(argv[1]) == "--first") return first_effect();
-    constexpr int runs = 100;
+    const int runs = argc == 2 ? std::atoi(argv[1]) : 100;
 
     std::vector<double> first;
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < runs / 5; ++i) {
         FILE* child = ::popen(("'" + self + "' --first").c_str(), "r");
         double ms = -1;
         if (!child || std::fscanf(child, "%lf", &ms) != 1 || ms < 0) {
@@ -116,40 +319,55 @@ int main(int argc, char** argv) {
         first.push_back(ms);
     }
 
+    ::setenv("SOUND_LATENCY_FLOOR", "1", 1);
+    auto floor_stream = mivora::sound::AlsaOutput::open();
+    ::unsetenv("SOUND_LATENCY_FLOOR");
+    if (!floor_stream) {
+        std::fprintf(stderr, "%s\n", floor_stream.error().c_str());
+        return 1;
+    }
     mivora::SoundPlayer player;
-    player.prepare(effects);
+    player.prepare({marked, background});
     std::this_thread::sleep_for(500ms);
-    playback_probe.armed = true;
     std::mt19937 random(7);
-    std::vector<double> after_silence, while_playing, ten;
+    std::vector<double> floor, after_silence, while_playing, ten;
+    for (int i = 0; i < runs; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30 + random() % 70));
+        floor.push_back(floor_play(*floor_stream));
+    }
     for (int i = 0; i < runs; ++i) {
         player.wait_until_quiet();
         std::this_thread::sleep_for(std::chrono::milliseconds(30 + random() % 70));
-        after_silence.push_back(timed_plays(player, 1, static_cast<std::size_t>(i)));
+        after_silence.push_back(timed_plays(player, 1));
     }
     for (int i = 0; i < runs; ++i) {
         player.wait_until_quiet();
-        (void)player.play(effects[3]);
+        (void)player.play(background);
         std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 400));
-        while_playing.push_back(timed_plays(player, 1, static_cast<std::size_t>(i)));
+        while_playing.push_back(timed_plays(player, 1));
     }
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < runs / 3; ++i) {
         player.wait_until_quiet();
         std::this_thread::sleep_for(100ms);
-        ten.push_back(timed_plays(player, 10, static_cast<std::size_t>(i)));
+        ten.push_back(timed_plays(player, 10));
     }
+    for (const auto* list : {&floor, &after_silence, &while_playing, &ten})
+        if (const auto lost = std::count(list->begin(), list->end(), -1.0); lost > 0) {
+            std::fprintf(stderr, "%td effects of a case were not taken within 2 s\n", lost);
+            return 1;
+        }
     std::vector<double> all = first;
     all.insert(all.end(), after_silence.begin(), after_silence.end());
     all.insert(all.end(), while_playing.begin(), while_playing.end());
 
-    std::printf("time from play() to the sound server taking the effect's first frames\n");
+    std::printf("time from play() to the sound server taking the effect's first frame\n");
+    print("floor: a kept-open stream of its own, at rest", floor);
     print("first effect of a process", first);
     print("later effects, after silence", after_silence);
     print("effects pressed while another plays", while_playing);
     print("all single effects above", all);
     print("ten at once, until the last is taken", ten);
 
-    playback_probe.armed = false;
     player.wait_until_quiet();
     std::this_thread::sleep_for(500ms);
     const double before = cpu_ms();

@@ -1,5 +1,5 @@
+#include "base/descriptor.hpp"
 #include "settings/config_file.hpp"
-#include "settings/descriptor.hpp"
 #include "settings/file_kind.hpp"
 #include "settings/toml.hpp"
 #include "settings/utf8.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "settings/descriptor.hpp"
+#include "base/descriptor.hpp"
 
 #include <chrono>
 #include <expected>

@@ -1,5 +1,6 @@
 #include "sound/alsa_output.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -138,6 +139,16 @@ std::expected<AlsaOutput, std::string> AlsaOutput::open() {
         if (!taken || *taken > 0) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // Whether this stream can take frames back is found out here, on that silence, rather than
+    // on the first effect that joins another: half of it is taken back, if the server has not
+    // taken it yet. (No margin: silence taken back too late does no harm.) 15 frames of the
+    // delay's 120 are enough to tell: through the pulse plugin it does not change at all.
+    if (rested) {
+        const auto half = static_cast<snd_pcm_sframes_t>(output.period_frames() / 2);
+        if (snd_pcm_rewindable(output.pcm_.get()) >= half)
+            output.written_ -=
+                static_cast<std::uint64_t>(output.rewind_checked(half, half - half / 8));
+    }
     if (rested) rested = output.stop();
     if (!rested) return std::unexpected("open default audio stream: " + rested.error());
     return output;
@@ -191,25 +202,46 @@ std::expected<void, std::string> AlsaOutput::wait(int wake, int timeout_ms) {
 }
 
 std::uint64_t AlsaOutput::take_back() {
-    const snd_pcm_sframes_t pending = snd_pcm_rewindable(pcm_.get());
-    if (pending <= 0) return 0;
-    const snd_pcm_sframes_t back =
-        snd_pcm_rewind(pcm_.get(), static_cast<snd_pcm_uframes_t>(pending));
-    if (back <= 0) return 0;
+    if (!takes_back_) return 0;
+    // The device may hold more than its position says: a sound card fetches ahead of it, dmix
+    // mixes ahead of it, and PipeWire's plugin copies a whole server cycle out of the buffer
+    // before it moves it. Frames that close are left as they are. Sound servers keep such a
+    // margin when they rewind a card (PulseAudio 1.33 ms and at least 256 bytes); one period
+    // is more than that, and more than a PipeWire cycle, which follows the period asked for.
+    const auto margin = static_cast<snd_pcm_sframes_t>(std::max<std::size_t>(
+        {period_frames_, format_.rate * 133 / 100000, (256 + frame_bytes_ - 1) / frame_bytes_}));
+    const snd_pcm_sframes_t pending = snd_pcm_rewindable(pcm_.get()) - margin;
+    // Less than a period is not worth it, and would not tell whether it was taken back.
+    if (pending < static_cast<snd_pcm_sframes_t>(period_frames_)) return 0;
+    // PipeWire's plugin estimates the time since the server's last cycle afresh in each call,
+    // which was seen to differ by up to 84 frames: half a period is allowed for it.
+    const auto back = rewind_checked(pending, static_cast<snd_pcm_sframes_t>(period_frames_ / 2));
     const auto frames = std::min(written_, static_cast<std::uint64_t>(back));
     written_ -= frames;
     return frames;
 }
 
-std::expected<bool, std::string> AlsaOutput::played_out() {
-    const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_.get());
-    if (avail == -EPIPE) return true;
-    if (avail < 0) return std::unexpected(failure("audio stream", avail));
-    return static_cast<std::size_t>(avail) >= buffer_frames_ ||
-           snd_pcm_state(pcm_.get()) != SND_PCM_STATE_RUNNING;
+snd_pcm_sframes_t AlsaOutput::rewind_checked(snd_pcm_sframes_t frames,
+                                             snd_pcm_sframes_t shortfall) {
+    snd_pcm_sframes_t before = 0;
+    if (snd_pcm_delay(pcm_.get(), &before) < 0) return 0;
+    const snd_pcm_sframes_t back =
+        snd_pcm_rewind(pcm_.get(), static_cast<snd_pcm_uframes_t>(frames));
+    if (back <= 0) return 0;
+    // Frames really taken back shorten the delay by as much, or more if the device moved on
+    // meanwhile; frames handed on already leave it as it was.
+    snd_pcm_sframes_t after = 0;
+    if (snd_pcm_delay(pcm_.get(), &after) < 0 || before - after < back - shortfall) {
+        // Put the position back where it was, so that nothing is written twice.
+        snd_pcm_forward(pcm_.get(), static_cast<snd_pcm_uframes_t>(back));
+        takes_back_ = false;
+        return 0;
+    }
+    return back;
 }
 
 std::expected<std::uint64_t, std::string> AlsaOutput::taken() {
+    if (snd_pcm_state(pcm_.get()) != SND_PCM_STATE_RUNNING) return written_;
     const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_.get());
     if (avail == -EPIPE) return written_;
     if (avail < 0) return std::unexpected(failure("audio stream", avail));

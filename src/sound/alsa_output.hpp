@@ -37,18 +37,27 @@ public:
     // Waits until a period can be written, `wake` (a file descriptor) is readable, or
     // `timeout_ms` has passed (-1: no limit).
     std::expected<void, std::string> wait(int wake, int timeout_ms);
-    // Takes back all the device has not taken yet, to be written again with more in it;
-    // returns how many frames were taken back.
+    // Takes back what the device has not taken yet, short of a safety margin, to be written
+    // again with more in it; returns how many frames were taken back. Only where the rewind
+    // verifiably took them back: a plugin that has handed the frames on already (the pulse
+    // plugin sends each write to the server at once) would play them a second time. Such a
+    // stream is never rewound again, and 0 is returned.
     std::uint64_t take_back();
-    // Whether everything written has been taken by the device, or the stream ran dry.
-    std::expected<bool, std::string> played_out();
-    // Frames the device has taken since the stream last stopped.
+    // Whether taking back has not failed on this stream yet; a stream that cannot take back
+    // is kept short, since a new effect waits behind all that is written.
+    bool takes_back() const { return takes_back_; }
+    // Frames the device has taken since the stream last stopped (all written, once it ran dry
+    // or was never started).
     std::expected<std::uint64_t, std::string> taken();
     // Stops at once and makes the stream ready for the next write. Stopping with drop, never
     // drain: a drained stream that is restarted can stop taking frames on some sound servers.
     std::expected<void, std::string> stop();
 
 private:
+    // Rewinds `frames` and keeps them rewound if the delay shrank by as much, less `shortfall`;
+    // otherwise moves forward again and marks the stream as one that cannot take back.
+    snd_pcm_sframes_t rewind_checked(snd_pcm_sframes_t frames, snd_pcm_sframes_t shortfall);
+
     AlsaOutput(std::unique_ptr<snd_pcm_t, PcmClose> pcm, OutputFormat format,
                std::size_t frame_bytes, std::size_t period_frames, std::size_t buffer_frames)
         : pcm_(std::move(pcm)), format_(format), frame_bytes_(frame_bytes),
@@ -60,6 +69,7 @@ private:
     std::size_t period_frames_;
     std::size_t buffer_frames_;
     std::uint64_t written_ = 0;
+    bool takes_back_ = true;
 };
 
 } // namespace mivora::sound

@@ -1,11 +1,14 @@
 #include "sound/decoder_process.hpp"
 
+#include "base/descriptor.hpp"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <mutex>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -30,14 +33,6 @@ std::expected<std::string, std::string> find_decoder() {
                            " or " + (folder / "../lib/mivora").string());
 }
 
-// Closes what it holds when it goes.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 struct SpawnActions {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
@@ -51,26 +46,43 @@ struct SpawnActions {
     }
 };
 
+// Where the decoder is does not change while the program runs, once it is found; until then it
+// is looked for at each decode.
+std::expected<std::string, std::string> decoder_path() {
+    static std::mutex mutex;
+    static std::string found;
+    std::lock_guard lock(mutex);
+    if (found.empty()) {
+        auto looked = find_decoder();
+        if (!looked) return looked;
+        found = std::move(*looked);
+    }
+    return found;
+}
+
 } // namespace
 
-std::expected<std::vector<std::byte>, std::string> decode_apart(const std::string& path,
+std::expected<std::vector<std::byte>, DecodeError> decode_apart(const std::string& path,
                                                                 const OutputFormat& format) {
-    // Where the decoder is does not change while the program runs.
-    static const auto decoder = find_decoder();
-    if (!decoder) return std::unexpected(std::string(decoder_missing_prefix) + decoder.error());
-    const auto fail = [&](const std::string& cause) {
-        return std::unexpected(path + ": decode: " + cause);
+    const auto missing = [](const std::string& cause) {
+        return std::unexpected(DecodeError{DecodeFailure::DecoderMissing, "decoder: " + cause});
     };
+    const auto fail = [&](const std::string& cause) {
+        return std::unexpected(
+            DecodeError{DecodeFailure::DecoderFailed, path + ": decode: " + cause});
+    };
+    const auto decoder = decoder_path();
+    if (!decoder) return missing(decoder.error());
 
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return fail(std::strerror(errno));
-    Fd reading{ends[0]};
-    Fd writing{ends[1]};
+    Descriptor reading(ends[0]);
+    Descriptor writing(ends[1]);
 
     // Started with posix_spawn, never a bare fork: a copy of a program running several threads
     // may inherit a lock that another thread held, and hang on it.
     SpawnActions spawn;
-    posix_spawn_file_actions_adddup2(&spawn.actions, writing.fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&spawn.actions, writing.get(), STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&spawn.actions, STDERR_FILENO + 1);
     sigset_t none;
@@ -94,10 +106,8 @@ std::expected<std::vector<std::byte>, std::string> decode_apart(const std::strin
     if (const int error = ::posix_spawn(&child, decoder->c_str(), &spawn.actions, &spawn.attributes,
                                         const_cast<char* const*>(argv), environ);
         error != 0)
-        return std::unexpected(std::string(decoder_missing_prefix) + *decoder + ": " +
-                               std::strerror(error));
-    ::close(writing.fd);
-    writing.fd = -1;
+        return missing(*decoder + ": " + std::strerror(error));
+    writing.close();
 
     std::vector<std::byte> reply;
     const auto give_up = std::chrono::steady_clock::now() + decode_time_limit;
@@ -105,13 +115,17 @@ std::expected<std::vector<std::byte>, std::string> decode_apart(const std::strin
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             give_up - std::chrono::steady_clock::now());
-        pollfd ready{reading.fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) == 0) {
+        pollfd ready{reading.get(), POLLIN, 0};
+        const int polled = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
+        // A signal cuts the wait short: wait again for what is left of the limit, never in read.
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled == 0) {
             timed_out = true;
             break;
         }
+        if (polled < 0) break;
         std::byte buffer[65536];
-        const ssize_t got = ::read(reading.fd, buffer, sizeof buffer);
+        const ssize_t got = ::read(reading.get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         reply.insert(reply.end(), buffer, buffer + got);
@@ -126,8 +140,9 @@ std::expected<std::vector<std::byte>, std::string> decode_apart(const std::strin
     if (reply.empty() || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return fail("the decoder stopped without an answer");
     if (reply.front() != std::byte{1})
-        return std::unexpected(
-            std::string(reinterpret_cast<const char*>(reply.data()) + 1, reply.size() - 1));
+        return std::unexpected(DecodeError{
+            DecodeFailure::File,
+            std::string(reinterpret_cast<const char*>(reply.data()) + 1, reply.size() - 1)});
     reply.erase(reply.begin());
     return reply;
 }

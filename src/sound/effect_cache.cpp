@@ -17,7 +17,8 @@ std::expected<FileIdentity, std::string> identify(const std::string& path) {
     return FileIdentity{info.st_dev, info.st_ino, info.st_size, info.st_mtim};
 }
 
-EffectCache::Result decode(const std::string& path, const OutputFormat& format) {
+std::expected<std::shared_ptr<const Sound>, DecodeError> decode(const std::string& path,
+                                                                const OutputFormat& format) {
     auto frames = decode_apart(path, format);
     if (!frames) return std::unexpected(std::move(frames.error()));
     auto sound = std::make_shared<Sound>();
@@ -50,11 +51,13 @@ EffectCache::Result EffectCache::get(const std::string& path, const OutputFormat
         std::lock_guard lock(mutex_);
         if (const Entry* entry = find(path, *identity, format)) return entry->result;
     }
-    Result result = decode(path, format);
+    auto decoded = decode(path, format);
+    Result result = decoded ? Result(*decoded) : std::unexpected(decoded.error().text);
     std::lock_guard lock(mutex_);
     ++decodes_;
-    // A missing decoder is not the file's fault: asked again next time.
-    if (result || !result.error().starts_with(decoder_missing_prefix))
+    // Only the decoder's answer about the file is the file's: a missing decoder, or one that
+    // crashed or was killed, is tried again next time.
+    if (decoded || decoded.error().kind == DecodeFailure::File)
         entries_.insert_or_assign(path, Entry{*identity, format, result});
     return result;
 }

@@ -28,8 +28,9 @@ struct FileIdentity {
 };
 
 // The effects, each decoded once to the output's format and kept. A lookup costs one stat of
-// the file; a file that was replaced or changed since is decoded again. Decoding failures are
-// kept too, so that a broken file is not decoded again on every press. Thread-safe.
+// the file; a file that was replaced or changed since is decoded again. The decoder's answer
+// that a file cannot be decoded is kept too, so that a broken file is not decoded again on
+// every press; a failure of the decoder itself is not. Thread-safe.
 class EffectCache {
 public:
     using Result = std::expected<std::shared_ptr<const Sound>, std::string>;

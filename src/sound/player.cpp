@@ -1,10 +1,8 @@
 #include "sound/player.hpp"
 
-#include "sound/playback_probe.hpp"
 #include "sound/quiet_alsa.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <poll.h>
@@ -87,14 +85,20 @@ void SoundPlayer::wait_until_quiet() {
     quiet_.wait(lock, [&] { return !busy_ && incoming_.empty(); });
 }
 
+bool SoundPlayer::wait_until_quiet_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return quiet_.wait_for(lock, limit, [&] { return !busy_ && incoming_.empty(); });
+}
+
 void SoundPlayer::run() {
     QuietAlsa quiet;
     std::vector<Voice> voices;  // those playing, and those that ended in what can be taken back
     std::vector<Voice> unheard; // arrived, and not yet written to the device
     bool retrying = false;      // whether `unheard` failed once already
     std::vector<std::byte> chunk;
-    std::vector<std::uint64_t> probe_starts;
     bool running = false;
+    // What the device had taken when the sound thread last waited for it to take the rest.
+    std::uint64_t stalled_at = UINT64_MAX;
     std::unique_lock lock(mutex_);
     for (;;) {
         if (stopping_) return;
@@ -119,13 +123,12 @@ void SoundPlayer::run() {
         std::erase_if(arrived, [&](const Voice& v) { return v.sound->format != format; });
         if (!arrived.empty()) {
             // A new effect is not queued behind what is buffered: all the device has not taken
-            // yet is mixed again, at once, with the new effect in it.
+            // yet is mixed again, at once, with the new effect in it, where the stream can take
+            // it back.
             if (running) output->take_back();
             unheard.insert(unheard.end(), arrived.begin(), arrived.end());
             for (Voice& voice : arrived) {
                 voice.start = output->written();
-                if (playback_probe.armed.load(std::memory_order_relaxed))
-                    probe_starts.push_back(voice.start);
                 voices.push_back(std::move(voice));
             }
         }
@@ -133,40 +136,56 @@ void SoundPlayer::run() {
         // Nothing is taken back further than the buffer holds.
         std::erase_if(
             voices, [&](const Voice& v) { return v.end() + output->buffer_frames() <= position; });
-        const bool sounding = std::any_of(voices.begin(), voices.end(),
-                                          [&](const Voice& v) { return v.end() > position; });
-        if (!sounding) {
-            // Nothing left to mix: once the device has played the rest, the stream stops, so
-            // that the idle program costs nothing; a new effect meanwhile joins at once.
-            auto done = output->played_out();
-            if (!done) {
-                failure = done.error();
-            } else if (*done) {
-                if (auto stopped = output->stop(); !stopped) failure = stopped.error();
-                voices.clear();
-                running = false;
-            } else {
-                wait_for_wake(2);
-            }
-        } else if (auto room = output->writable(); !room) {
+        std::uint64_t sound_end = 0;
+        for (const Voice& voice : voices)
+            sound_end = std::max(sound_end, voice.end());
+        const std::uint64_t period = output->period_frames();
+        // How far ahead of the device to write: the whole buffer where a new effect can take
+        // back what waits there; otherwise half of it, since a new effect waits behind it. (Two
+        // periods ran dry through the pulse plugin, which learns late what the server took.)
+        const std::uint64_t lead =
+            output->takes_back() ? output->buffer_frames() : output->buffer_frames() / 2;
+        const auto taken = output->taken();
+        const auto room = output->writable();
+        if (!taken) {
+            failure = taken.error();
+        } else if (!room) {
             failure = room.error();
-        } else if (*room < output->period_frames()) {
+        } else if (*taken >= sound_end && position >= sound_end) {
+            // The device has taken the last effect's last frame: the stream stops, so that the
+            // idle program costs nothing; what it still holds is silence.
+            if (auto stopped = output->stop(); !stopped) failure = stopped.error();
+            voices.clear();
+            running = false;
+        } else if (*room < period) {
             // The buffer is full: sleep until the device takes a period or an effect arrives,
             // never inside a write, so that a new effect is mixed in at once.
             if (auto waited = output->wait(wake_, 100); !waited) failure = waited.error();
             drain_wake();
+        } else if (position >= sound_end && output->takes_back() && *taken != stalled_at) {
+            // All is written: wait for the device to take the rest, a period at a time, and let
+            // it run dry, so that nothing is left in it when it stops.
+            stalled_at = *taken;
+            wait_for_wake(static_cast<int>(period * 1000 / format.rate) + 1);
+        } else if (position - *taken >= lead) {
+            // Written far enough ahead: sleep until the device has taken the excess, or an
+            // effect arrives. Where the stream cannot take back, silence follows the last sound
+            // until the device has taken it all: PipeWire's PulseAudio server waits for a whole
+            // cycle before it takes the last frames.
+            wait_for_wake(static_cast<int>((position - *taken - lead + 1) * 1000 / format.rate) +
+                          1);
         } else {
-            chunk.resize(output->period_frames() * output->frame_bytes());
-            const std::size_t frames = mix(voices, position, format, chunk);
-            auto written = output->write(std::span(chunk).first(frames * output->frame_bytes()));
-            if (written) {
+            // Sound, or (when the device took nothing for a period after the last sound) a
+            // period of silence: some servers wait for a whole period before taking the rest.
+            chunk.resize(period * output->frame_bytes());
+            mix(voices, position, format, chunk);
+            if (auto written = output->write(chunk); written) {
                 unheard.clear();
                 retrying = false;
             } else {
                 failure = written.error();
             }
             running = true;
-            if (!probe_starts.empty()) watch_probe(*output, probe_starts);
         }
         if (failure) {
             // What was playing is cut. Effects not heard at all yet (say, the first after the
@@ -174,7 +193,6 @@ void SoundPlayer::run() {
             voices.clear();
             const bool reopened = reopen_after(*failure);
             running = false;
-            probe_starts.clear();
             lock.lock();
             retrying = reopened && !retrying && !unheard.empty();
             if (retrying)
@@ -218,24 +236,6 @@ bool SoundPlayer::reopen_after(const std::string& failure) {
     std::lock_guard lock(mutex_);
     output_ = std::make_unique<AlsaOutput>(std::move(*opened));
     return true;
-}
-
-void SoundPlayer::watch_probe(AlsaOutput& output, std::vector<std::uint64_t>& starts) {
-    using Clock = std::chrono::steady_clock;
-    const auto give_up = Clock::now() + std::chrono::milliseconds(200);
-    while (!starts.empty() && Clock::now() < give_up) {
-        auto taken = output.taken();
-        if (!taken) break;
-        const auto passed =
-            std::erase_if(starts, [&](std::uint64_t start) { return start < *taken; });
-        if (passed > 0) {
-            playback_probe.last_taken.store(Clock::now().time_since_epoch().count());
-            playback_probe.taken.fetch_add(static_cast<int>(passed));
-        } else {
-            std::this_thread::sleep_for(std::chrono::microseconds(20));
-        }
-    }
-    starts.clear();
 }
 
 } // namespace mivora

@@ -3,6 +3,7 @@
 #include "sound/alsa_output.hpp"
 #include "sound/effect_cache.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <expected>
 #include <memory>
@@ -35,6 +36,8 @@ public:
 
     // Blocks until every effect handed over has played and the stream has stopped.
     void wait_until_quiet();
+    // The same for at most `limit`; whether it came.
+    bool wait_until_quiet_for(std::chrono::milliseconds limit);
 
 private:
     std::expected<sound::OutputFormat, std::string> output_format();
@@ -45,7 +48,6 @@ private:
     // Sleeps until woken or `timeout_ms` has passed (-1: no limit), without holding `mutex_`.
     void wait_for_wake(int timeout_ms);
     void drain_wake();
-    void watch_probe(sound::AlsaOutput& output, std::vector<std::uint64_t>& starts);
 
     sound::EffectCache effects_;
     // Serialises opening the stream; held without `mutex_`, so mixing goes on meanwhile.

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <limits>
+#include <type_traits>
 
 namespace mivora::sound {
 namespace {
@@ -78,6 +80,45 @@ TEST(Mixer, WiderFormatsClipOnTheirOwnScale) {
     mix(ints, 0, {48000, 1, SampleFormat::S32}, out);
     std::memcpy(&i, out.data(), 4);
     EXPECT_EQ(i, INT32_MAX);
+}
+
+// Two channels in each format the device may take: each channel is summed with its own, the
+// later voice starts a frame in, and each sample clips on its own.
+template <typename Sample> void check_stereo(SampleFormat format, Sample unit, Sample high) {
+    const OutputFormat stereo{48000, 2, format};
+    auto make = [&](std::vector<Sample> samples) {
+        auto sound = std::make_shared<Sound>();
+        sound->format = stereo;
+        sound->frame_bytes = 2 * sizeof(Sample);
+        sound->frames.resize(samples.size() * sizeof(Sample));
+        std::memcpy(sound->frames.data(), samples.data(), sound->frames.size());
+        return sound;
+    };
+    // Left and right differ, so that a swapped or shifted channel shows.
+    const Sample minus_high = static_cast<Sample>(-high);
+    const std::vector<Voice> voices{
+        {make({unit, static_cast<Sample>(-unit), high, static_cast<Sample>(2 * unit), high,
+               minus_high}),
+         10},
+        {make({static_cast<Sample>(3 * unit), unit, high, minus_high}), 11}};
+    std::vector<std::byte> out(3 * 2 * sizeof(Sample));
+    EXPECT_EQ(mix(voices, 10, stereo, out), 3u);
+    std::vector<Sample> got(6);
+    std::memcpy(got.data(), out.data(), out.size());
+    const Sample top =
+        std::is_floating_point_v<Sample> ? Sample(1) : std::numeric_limits<Sample>::max();
+    const Sample bottom =
+        std::is_floating_point_v<Sample> ? Sample(-1) : std::numeric_limits<Sample>::min();
+    EXPECT_EQ(got, (std::vector<Sample>{unit, static_cast<Sample>(-unit),
+                                        static_cast<Sample>(high + 3 * unit),
+                                        static_cast<Sample>(3 * unit), top, bottom}))
+        << static_cast<int>(format);
+}
+
+TEST(Mixer, TwoChannelsInEveryFormat) {
+    check_stereo<std::int16_t>(SampleFormat::S16, 100, 30000);
+    check_stereo<std::int32_t>(SampleFormat::S32, 100000, 2'000'000'000);
+    check_stereo<float>(SampleFormat::Float, 0.0625f, 0.75f);
 }
 
 } // namespace

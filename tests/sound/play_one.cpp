@@ -1,5 +1,6 @@
 // Plays the files named on the command line one after another through one player, as the
-// program does: an error text becomes one line on standard error and the exit status 1.
+// program does: an error text becomes one line on standard error, the next file is played all
+// the same, and the exit status is 1.
 // With --together, hands them all over at once, each from a thread of its own.
 
 #include "sound/player.hpp"
@@ -29,7 +30,6 @@ int main(int argc, char** argv) {
     } else {
         for (const auto& path : paths) {
             play(path);
-            if (status != 0) break;
             player.wait_until_quiet();
         }
     }

@@ -175,6 +175,30 @@ TEST(SoundOutput, MissingOrBrokenDecoderIsAnErrorText) {
     }
 }
 
+// A decoder that fails (here it crashes once, as one killed for lack of memory would) says
+// nothing about the file: the next press decodes it again and it plays.
+TEST(SoundOutput, AFailedDecoderIsNotKeptAsTheFilesFault) {
+    TempDir dir;
+    const std::string program = dir / "play_one";
+    std::filesystem::copy_file(PLAY_ONE, program);
+    const std::string real = std::filesystem::path(PLAY_ONE).parent_path() / "mivora-decoder";
+    const std::string decoder = dir / "mivora-decoder";
+    write_file(decoder,
+               "#!/bin/sh\nif [ ! -e \"$0.ran\" ]; then touch \"$0.ran\"; kill -KILL $$; fi\n"
+               "exec '" +
+                   real + "' \"$@\"\n");
+    std::filesystem::permissions(decoder, std::filesystem::perms::owner_all);
+    write_file(dir / "asound.conf", capture_config(dir / "capture.raw"));
+    const std::string sound = fixtures + "/tone.wav";
+    const auto child = run_with_alsa_config(program, {sound, sound}, dir / "asound.conf", dir);
+    EXPECT_EQ(child.exit_status, 1);
+    EXPECT_EQ(child.error_output, sound + ": decode: the decoder crashed: Killed\n");
+    const auto capture = read_capture(dir / "capture.raw");
+    EXPECT_NEAR(static_cast<double>(capture.frames), 0.32 * capture_rate,
+                0.04 * 0.32 * capture_rate);
+    EXPECT_GT(capture.rms, 0.02);
+}
+
 // Ten effects handed over at once from ten threads all play. (The capture device takes frames
 // as fast as they come, so whether they overlap is checked through the sound server instead.)
 TEST(SoundOutput, EffectsHandedOverTogetherAllPlay) {

@@ -1,19 +1,25 @@
 // The effects through a real sound server: a private PipeWire with a null sink as the default
-// output, started by pipewire_session.sh around this program. What the server took is recorded
-// from the sink's monitor with pw-record and the effects are looked for in the recording.
+// output, reached through PipeWire's ALSA plugin or through the pulse plugin and PipeWire's
+// PulseAudio server (pipewire_session.sh starts either around this program). What the server
+// took is recorded from the sink's monitor with pw-record, and the recording must equal the mix
+// of the effects, sample for sample, wherever each effect was placed.
 
-#include "sound/playback_probe.hpp"
+#include "sound/decoder_process.hpp"
 #include "sound/player.hpp"
 #include "support/temp_dir.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <latch>
+#include <limits>
+#include <optional>
 #include <signal.h>
 #include <span>
 #include <spawn.h>
@@ -29,38 +35,37 @@ namespace mivora::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using sound::playback_probe;
+using Clock = std::chrono::steady_clock;
 
 constexpr unsigned rate = 48000;
+constexpr auto deadline = 20s;
 const std::string assets = SOUND_ASSETS_DIR;
-const std::vector<std::string> effects{assets + "/right_sound.wav", assets + "/wrong_sound.wav",
-                                       assets + "/failed_sound.wav", assets + "/success_sound.wav"};
+const std::string right_effect = assets + "/right_sound.wav";
+const std::string success_effect = assets + "/success_sound.wav";
+const std::vector<std::string> effects{right_effect, assets + "/wrong_sound.wav",
+                                       assets + "/failed_sound.wav", success_effect};
 
-// The first channel of a 16-bit PCM WAV file at 48 kHz, at full scale 1.0.
+bool wait_for(const std::function<bool()>& done) {
+    const auto give_up = Clock::now() + deadline;
+    while (!done()) {
+        if (Clock::now() > give_up) return false;
+        // Not more often: under a sanitizer, reading the recording costs CPU the player needs.
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// The first channel of the 16-bit stereo frames of a WAV file as pw-record writes it (a file
+// still being written may say 0 or more than there is), at full scale 1.0.
 std::vector<double> first_channel(const std::string& wav) {
-    std::uint16_t channels = 0;
-    std::uint32_t file_rate = 0;
-    std::uint16_t bits = 0;
     std::size_t at = 12;
-    while (at + 8 <= wav.size()) {
+    while (at + 8 <= wav.size() && wav.compare(at, 4, "data") != 0) {
         std::uint32_t size = 0;
         std::memcpy(&size, wav.data() + at + 4, 4);
-        const std::string id = wav.substr(at, 4);
-        if (id == "fmt ") {
-            std::memcpy(&channels, wav.data() + at + 10, 2);
-            std::memcpy(&file_rate, wav.data() + at + 12, 4);
-            std::memcpy(&bits, wav.data() + at + 22, 2);
-        } else if (id == "data") {
-            // A recording cut short may say 0 or more than there is.
-            at += 8;
-            break;
-        }
         at += 8 + size;
     }
-    EXPECT_EQ(file_rate, rate);
-    EXPECT_EQ(bits, 16);
     std::vector<double> samples;
-    for (; channels > 0 && at + 2u * channels <= wav.size(); at += 2u * channels) {
+    for (at += 8; at + 4 <= wav.size(); at += 4) {
         std::int16_t value = 0;
         std::memcpy(&value, wav.data() + at, 2);
         samples.push_back(value / 32768.0);
@@ -68,39 +73,53 @@ std::vector<double> first_channel(const std::string& wav) {
     return samples;
 }
 
-// pw-record on the null sink's monitor, from construction to stop().
+// The first channel of an effect exactly as the player mixes it into a 48 kHz stereo S16
+// stream, which both servers give it.
+std::vector<double> decoded(const std::string& path) {
+    const auto frames = sound::decode_apart(path, {rate, 2, sound::SampleFormat::S16});
+    EXPECT_TRUE(frames) << frames.error().text;
+    std::vector<double> samples;
+    if (!frames) return samples;
+    for (std::size_t at = 0; at + 4 <= frames->size(); at += 4) {
+        std::int16_t value = 0;
+        std::memcpy(&value, frames->data() + at, 2);
+        samples.push_back(value / 32768.0);
+    }
+    return samples;
+}
+
+// parec on the null sink's monitor, from construction to stop(). Through PipeWire's PulseAudio
+// server, which copies each cycle into the recorder's buffer itself, so that the recorder
+// writing its file never makes the server lose a cycle of the recording. A short latency
+// keeps the server's cycle the same when the player's stream comes and goes: a change of
+// cycle can make the recording skip.
 class Recorder {
 public:
     explicit Recorder(std::string file) : file_(std::move(file)) {
-        // A short latency of its own keeps the server's cycle the same when the player's
-        // stream comes and goes: a change of cycle can make the recording skip.
-        std::vector<std::string> args{"pw-record",
-                                      "--target",
-                                      "mivora-null-sink",
-                                      "-P",
-                                      "{ stream.capture.sink = true }",
-                                      "--latency",
-                                      "128",
-                                      "--rate",
-                                      "48000",
-                                      "--channels",
-                                      "2",
-                                      "--format",
-                                      "s16",
+        std::vector<std::string> args{"parec",
+                                      "--device=mivora-null-sink.monitor",
+                                      "--latency-msec=2",
+                                      "--rate=48000",
+                                      "--channels=2",
+                                      "--format=s16le",
+                                      "--file-format=wav",
                                       file_};
         std::vector<char*> argv;
         for (auto& arg : args)
             argv.push_back(arg.data());
         argv.push_back(nullptr);
-        if (::posix_spawnp(&pid_, "pw-record", nullptr, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        // Recording has begun once frames arrive.
-        for (int i = 0; i < 100 && pid_ > 0 && read_file(file_).size() < 48000; ++i)
-            std::this_thread::sleep_for(50ms);
+        if (::posix_spawnp(&pid_, "parec", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
     }
     ~Recorder() { stop(); }
 
-    bool started() const { return pid_ > 0 && read_file(file_).size() >= 48000; }
+    // What is recorded so far.
+    std::vector<double> samples() const { return first_channel(raw()); }
+    std::string raw() const { return read_file(file_); }
+    std::size_t frames() const { return samples().size(); }
+    // Whether the recording has begun: a tenth of a second is on file.
+    bool started() const {
+        return pid_ > 0 && wait_for([&] { return frames() >= rate / 10; });
+    }
 
     std::vector<double> stop() {
         if (pid_ > 0) {
@@ -116,90 +135,316 @@ private:
     pid_t pid_ = -1;
 };
 
-struct Segment {
-    std::size_t start = 0, end = 0; // frames of the recording
-    std::size_t length() const { return end - start; }
+constexpr double loud = 0.004;
+
+std::size_t first_loud(std::span<const double> x, std::size_t from = 0) {
+    for (std::size_t i = from; i < x.size(); ++i)
+        if (std::abs(x[i]) >= loud) return i;
+    return x.size();
+}
+
+// Whether the recording, from `from` on, holds at least `frames` frames of sound.
+// (Read as little as it can: under a sanitizer, reading the recording costs CPU the player and
+// the server need.)
+bool sounded_for(const Recorder& recorder, std::size_t from, std::size_t frames) {
+    std::size_t onset = SIZE_MAX;
+    return wait_for([&] {
+        const std::string wav = recorder.raw();
+        const std::size_t data = wav.find("data") + 8;
+        const std::size_t count = wav.size() > data ? (wav.size() - data) / 4 : 0;
+        for (std::size_t i = from; onset == SIZE_MAX && i < count; ++i) {
+            std::int16_t value = 0;
+            std::memcpy(&value, wav.data() + data + 4 * i, 2);
+            if (std::abs(value / 32768.0) >= loud) onset = i;
+        }
+        from = std::max(from, count);
+        return onset != SIZE_MAX && count - onset >= frames;
+    });
+}
+
+// The effects of a case, each at the frame of the recording it starts at.
+struct Placed {
+    const std::vector<double>* effect;
+    std::ptrdiff_t onset;
 };
 
-constexpr double sound_threshold = 0.004;
+std::vector<double> mix_of(const std::vector<Placed>& placed, std::size_t length) {
+    std::vector<double> sum(length, 0.0);
+    for (const auto& [effect, onset] : placed)
+        for (std::size_t i = 0; i < effect->size(); ++i)
+            if (const auto at = onset + static_cast<std::ptrdiff_t>(i);
+                at >= 0 && static_cast<std::size_t>(at) < length)
+                sum[static_cast<std::size_t>(at)] += (*effect)[i];
+    return sum;
+}
 
-// Stretches of sound, apart where the recording is silent for at least 40 ms.
-std::vector<Segment> sounding(const std::vector<double>& x) {
-    constexpr std::size_t gap = rate * 40 / 1000;
-    std::vector<Segment> found;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        if (std::abs(x[i]) < sound_threshold) continue;
-        if (found.empty() || i - found.back().end > gap)
-            found.push_back({i, i + 1});
-        else
-            found.back().end = i + 1;
+// The player clips the sum at full scale: where the recording is clipped, it says only that the
+// sum reached full scale.
+constexpr double full_scale = 32767.0 / 32768.0;
+bool clipped(double v) {
+    return v >= full_scale || v <= -1.0;
+}
+
+// Far above the rounding of the server's float mix, far below any sound out of place.
+constexpr double tolerance = 0.001;
+
+// Where `effect` starts in what is left of the recording once the effects placed already are
+// taken out of it, between `from` and `to`: the first place where its first 2.5 ms of sound are
+// there exactly, or else where its first 20 ms match best (when effects still unplaced sound
+// with it).
+std::ptrdiff_t locate(const std::vector<double>& x, const std::vector<Placed>& placed,
+                      const std::vector<double>& effect, std::ptrdiff_t from, std::ptrdiff_t to) {
+    const auto known = mix_of(placed, x.size());
+    const std::size_t head = first_loud(effect);
+    const std::size_t exact = std::min<std::size_t>(rate / 400, effect.size() - head);
+    const std::size_t length = std::min<std::size_t>(rate / 50, effect.size() - head);
+    double best = -1;
+    std::ptrdiff_t found = from;
+    for (std::ptrdiff_t at = std::max<std::ptrdiff_t>(from, 0); at <= to; ++at) {
+        const auto start = static_cast<std::size_t>(at) + head;
+        if (start + length > x.size()) break;
+        double xy = 0, xx = 0, yy = 0, worst = 0;
+        for (std::size_t i = 0; i < length; ++i) {
+            if (std::isnan(x[start + i]) || clipped(x[start + i])) continue;
+            const double r = x[start + i] - known[start + i];
+            xy += r * effect[head + i];
+            xx += r * r;
+            yy += effect[head + i] * effect[head + i];
+            if (i < exact) worst = std::max(worst, std::abs(r - effect[head + i]));
+            if (i + 1 == exact && yy > 0 && worst <= tolerance) return at;
+        }
+        const double score = xx > 0 ? xy / std::sqrt(xx * yy) : -1;
+        if (score > best) best = score, found = at;
     }
     return found;
 }
 
-// The best normalised correlation of `piece` with the recording within `reach` frames of `at`.
-double best_match(const std::vector<double>& x, std::size_t at, std::span<const double> piece,
-                  std::size_t reach) {
-    double best = -1;
-    for (std::size_t from = at > reach ? at - reach : 0;
-         from <= at + reach && from + piece.size() <= x.size(); ++from) {
-        double xy = 0, xx = 0, yy = 0;
-        for (std::size_t i = 0; i < piece.size(); ++i) {
-            xy += x[from + i] * piece[i];
-            xx += x[from + i] * x[from + i];
-            yy += piece[i] * piece[i];
+// A server cycle, as the recorder's latency keeps it: the most the server can lose at once.
+constexpr std::size_t cycle = 128;
+
+struct Heard {
+    std::vector<Placed> placed;
+    std::string fault; // empty when the recording equals the mix
+};
+
+// Finds the effects, which were pressed in this order about `apart` frames after each other,
+// and compares the recording with their mix, from before the first to well after the last.
+// The recorder can lose a server cycle on a busy machine (seen up to three times in 0.1 s):
+// that is recognised by exactly one cycle missing, the rest unchanged, and the comparison goes
+// on after it. A repeat or a gap puts frames in, and cannot pass for that; a loss of the mix
+// would have to be whole cycles, each at least 10 ms from the next.
+Heard hear(std::vector<double> x, const std::vector<const std::vector<double>*>& pressed,
+           const std::vector<std::size_t>& apart) {
+    Heard heard;
+    std::vector<std::size_t> repairs;
+    [[maybe_unused]] int gaps_allowed = 1;
+    for (;;) {
+        heard.placed.clear();
+        const auto onset = static_cast<std::ptrdiff_t>(first_loud(x)) -
+                           static_cast<std::ptrdiff_t>(first_loud(*pressed[0]));
+        heard.placed.push_back(
+            {pressed[0], locate(x, {}, *pressed[0], onset - static_cast<std::ptrdiff_t>(rate / 50),
+                                onset + static_cast<std::ptrdiff_t>(rate / 50))});
+        for (std::size_t k = 1; k < pressed.size(); ++k) {
+            // Late, or in about the same period as the one before.
+            const auto previous = heard.placed.back().onset;
+            heard.placed.push_back(
+                {pressed[k], locate(x, heard.placed, *pressed[k],
+                                    previous - static_cast<std::ptrdiff_t>(rate / 50),
+                                    previous + static_cast<std::ptrdiff_t>(apart[k] + rate / 5))});
         }
-        if (xx > 0 && yy > 0) best = std::max(best, xy / std::sqrt(xx * yy));
+        std::ptrdiff_t end = 0;
+        for (const auto& [effect, at] : heard.placed)
+            end = std::max(end, at + static_cast<std::ptrdiff_t>(effect->size()));
+        const auto mix = mix_of(heard.placed, x.size());
+        const auto from = static_cast<std::size_t>(std::max<std::ptrdiff_t>(
+            heard.placed.front().onset - static_cast<std::ptrdiff_t>(rate / 20), 0));
+        const auto to = std::min(x.size(), static_cast<std::size_t>(end) + rate / 10);
+        if (static_cast<std::size_t>(end) + rate / 10 > x.size()) {
+            heard.fault = "the recording ends before the mix";
+            return heard;
+        }
+        std::size_t wrong = to;
+        const auto differs = [&](double recorded, double mixed) {
+            if (std::isnan(recorded)) return false;
+            if (clipped(recorded)) return recorded * mixed < 0 || std::abs(mixed) < full_scale;
+            return std::abs(recorded - mixed) > tolerance;
+        };
+        for (std::size_t i = from; i < to && wrong == to; ++i)
+            if (differs(x[i], mix[i])) wrong = i;
+        if (wrong == to) return heard;
+        // A cycle lost at `lost` (at most one cycle before the first wrong frame): from there on,
+        // the recording is the mix a cycle later, for at least 5 ms.
+        std::optional<std::size_t> lost;
+        const std::size_t check = rate / 200;
+        for (std::size_t at = wrong >= cycle ? wrong - cycle : 0; at <= wrong && !lost; ++at) {
+            bool fits = at + cycle + check <= mix.size();
+            for (std::size_t i = at; fits && i < at + check; ++i)
+                fits = !differs(x[i], mix[i + cycle]);
+            if (fits) lost = at;
+        }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        // Under a sanitizer the sound thread can be late enough for the stream to run dry: the
+        // server plays silence and then the mix goes on, unchanged. That gap is the build's
+        // speed, not the mix; it is taken out once. (The release build allows none.)
+        if (gaps_allowed > 0 && x[wrong] == 0.0) {
+            std::size_t gap = 0;
+            while (wrong + gap < x.size() && x[wrong + gap] == 0.0)
+                ++gap;
+            bool fits = gap >= cycle && wrong + gap + rate / 200 <= x.size();
+            for (std::size_t i = 0; fits && i < rate / 200; ++i)
+                fits = !differs(x[wrong + gap + i], mix[wrong + i]);
+            if (fits) {
+                --gaps_allowed;
+                x.erase(x.begin() + static_cast<std::ptrdiff_t>(wrong),
+                        x.begin() + static_cast<std::ptrdiff_t>(wrong + gap));
+                continue;
+            }
+        }
+#endif
+        // Lost cycles come one at a time: two close together are a fault of the mix.
+        const bool apart_from_others =
+            lost && std::all_of(repairs.begin(), repairs.end(), [&](std::size_t earlier) {
+                return *lost >= earlier + cycle + rate / 100;
+            });
+        if (!lost || !apart_from_others || repairs.size() >= 16) {
+            std::ostringstream text;
+            text << "the recording differs from the mix " << (wrong - from) * 1000.0 / rate
+                 << " ms after its start: " << x[wrong] << " instead of " << mix[wrong];
+            heard.fault = text.str();
+            return heard;
+        }
+        x.insert(x.begin() + static_cast<std::ptrdiff_t>(*lost), cycle,
+                 std::numeric_limits<double>::quiet_NaN());
+        repairs.push_back(*lost);
     }
-    return best;
 }
 
-// The share of the effect's 20 ms pieces that sound in the recording, each where it belongs
-// (within 15 ms) when the effect's first sounding frame is at `onset`. Pieces rather than the
-// whole: on a loaded machine the server can lose a cycle of a few milliseconds, which shifts
-// what follows a little and spoils one piece, not the effect.
-double share_heard(const std::vector<double>& x, std::size_t onset,
-                   const std::vector<double>& effect) {
-    const auto first = static_cast<std::size_t>(
-        std::distance(effect.begin(), std::find_if(effect.begin(), effect.end(), [](double v) {
-                          return std::abs(v) >= sound_threshold;
-                      })));
-    constexpr std::size_t piece = rate / 50;
-    std::size_t pieces = 0, heard = 0;
-    for (std::size_t from = first; from + piece <= effect.size(); from += piece) {
-        const std::span<const double> part(effect.data() + from, piece);
-        // A silent piece of the file says nothing either way.
-        if (std::none_of(part.begin(), part.end(),
-                         [](double v) { return std::abs(v) >= sound_threshold; }))
-            continue;
-        ++pieces;
-        if (best_match(x, onset + (from - first), part, rate * 15 / 1000) > 0.9) ++heard;
-    }
-    return pieces ? static_cast<double>(heard) / static_cast<double>(pieces) : 0;
+bool quiet_within_deadline(SoundPlayer& player) {
+    return player.wait_until_quiet_for(deadline);
 }
 
-double rms(const std::vector<double>& x, std::size_t from, std::size_t count) {
-    double sum = 0;
-    for (std::size_t i = from; i < from + count && i < x.size(); ++i)
-        sum += x[i] * x[i];
-    return std::sqrt(sum / static_cast<double>(count));
+// The cases of the issue: a lone effect, three right effects pressed 40 ms apart, and a right
+// effect pressed 200 ms into the success effect. The later presses follow the first by the
+// clock, once the first effect is heard in the recording: they overlap it by construction
+// unless the machine stalls for most of an effect.
+struct Case {
+    std::string name;
+    std::vector<std::string> paths;
+    std::vector<std::chrono::milliseconds> at; // each press after the first
+};
+
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
 }
 
-TEST(SoundServer, TakesEachEffectAndABurstOfTen) {
+class SoundServerMix : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SoundServerMix, RecordingIsExactlyTheMix) {
+    const Case& c = GetParam();
     TempDir dir;
     SoundPlayer player;
     player.prepare(effects);
+    std::vector<std::vector<double>> samples;
+    for (const auto& path : c.paths)
+        samples.push_back(decoded(path));
     Recorder recorder(dir / "recording.wav");
-    ASSERT_TRUE(recorder.started()) << "pw-record did not start recording";
+    ASSERT_TRUE(recorder.started()) << "parec did not start recording";
 
-    for (const auto& effect : effects) {
-        const auto played = player.play(effect);
+    const std::size_t before = recorder.frames();
+    const auto first = Clock::now();
+    for (std::size_t k = 0; k < c.paths.size(); ++k) {
+        if (k == 1) {
+            ASSERT_TRUE(sounded_for(recorder, before, 1)) << "the first effect was not heard";
+        }
+        std::this_thread::sleep_until(first + c.at[k]);
+        const auto played = player.play(c.paths[k]);
         ASSERT_TRUE(played) << played.error();
-        player.wait_until_quiet();
-        std::this_thread::sleep_for(150ms);
     }
+    ASSERT_TRUE(quiet_within_deadline(player)) << "the player did not come to rest";
+    // The recording goes on until it holds a fifth of a second of silence after the last sound.
+    ASSERT_TRUE(wait_for([&] {
+        const auto x = recorder.samples();
+        std::size_t last = x.size();
+        while (last > before && std::abs(x[last - 1]) < loud)
+            --last;
+        return last > before && x.size() >= last + rate / 5;
+    }));
+    std::vector<const std::vector<double>*> pressed;
+    std::vector<std::size_t> apart{0};
+    for (std::size_t k = 0; k < samples.size(); ++k) {
+        pressed.push_back(&samples[k]);
+        if (k > 0)
+            apart.push_back(static_cast<std::size_t>((c.at[k] - c.at[k - 1]).count()) * rate /
+                            1000);
+    }
+    const auto heard = hear(recorder.stop(), pressed, apart);
+    EXPECT_EQ(heard.fault, "");
+    for (std::size_t k = 1; k < heard.placed.size(); ++k)
+        EXPECT_LT(heard.placed[k].onset,
+                  heard.placed[0].onset + static_cast<std::ptrdiff_t>(samples[0].size()))
+            << "press " << k << " came after the first effect had ended";
+}
 
-    // Ten presses at once, from ten threads, as ten sound tasks would.
+INSTANTIATE_TEST_SUITE_P(, SoundServerMix,
+                         ::testing::Values(Case{"LoneEffect", {right_effect}, {0ms}},
+                                           Case{"ThreeEffects40msApart",
+                                                {right_effect, right_effect, right_effect},
+                                                {0ms, 40ms, 80ms}},
+                                           Case{"ShortEffectInsideALongOne",
+                                                {success_effect, right_effect},
+                                                {0ms, 200ms}}),
+                         [](const auto& info) { return info.param.name; });
+
+// A WAV file of 0.2 s of noise, mono at 48 kHz, at a tenth of full scale: ten of them summed
+// never clip, and noise is found at one place only.
+void write_noise(const std::string& path, unsigned seed) {
+    std::vector<std::int16_t> samples(rate / 5);
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (auto& sample : samples) {
+        state = state * 1664525u + 1013904223u;
+        sample = static_cast<std::int16_t>(static_cast<int>(state >> 16) % 3000 - 1500);
+    }
+    const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
+    std::string wav = "RIFF....WAVEfmt ";
+    const auto put = [&](auto value) {
+        wav.append(reinterpret_cast<const char*>(&value), sizeof value);
+    };
+    put(std::uint32_t{16});
+    put(std::uint16_t{1});
+    put(std::uint16_t{1});
+    put(std::uint32_t{rate});
+    put(std::uint32_t{rate * 2});
+    put(std::uint16_t{2});
+    put(std::uint16_t{16});
+    wav += "data";
+    put(bytes);
+    wav.append(reinterpret_cast<const char*>(samples.data()), bytes);
+    const std::uint32_t riff = static_cast<std::uint32_t>(wav.size() - 8);
+    std::memcpy(wav.data() + 4, &riff, 4);
+    write_file(path, wav);
+}
+
+// Ten presses at once from ten threads, as ten sound tasks would: all ten are mixed, starting
+// together.
+TEST(SoundServer, ABurstOfTenIsOneMix) {
+    TempDir dir;
+    std::vector<std::string> paths;
+    std::vector<std::vector<double>> samples;
+    for (unsigned i = 0; i < 10; ++i) {
+        paths.push_back(dir / ("noise" + std::to_string(i) + ".wav"));
+        write_noise(paths.back(), i);
+        samples.push_back(decoded(paths.back()));
+    }
+    SoundPlayer player;
+    // Each played once, so that every press of the burst finds its effect decoded.
+    for (const auto& path : paths)
+        ASSERT_TRUE(player.play(path));
+    ASSERT_TRUE(quiet_within_deadline(player));
+    Recorder recorder(dir / "recording.wav");
+    ASSERT_TRUE(recorder.started()) << "parec did not start recording";
+    const std::size_t before = recorder.frames();
+
     std::latch go(10);
     std::vector<std::expected<void, std::string>> burst(10);
     {
@@ -207,37 +452,30 @@ TEST(SoundServer, TakesEachEffectAndABurstOfTen) {
         for (std::size_t i = 0; i < burst.size(); ++i)
             presses.emplace_back([&, i] {
                 go.arrive_and_wait();
-                burst[i] = player.play(effects[i % effects.size()]);
+                burst[i] = player.play(paths[i]);
             });
     }
     for (const auto& played : burst)
         EXPECT_TRUE(played) << played.error();
-    player.wait_until_quiet();
-    std::this_thread::sleep_for(150ms);
-    const auto recording = recorder.stop();
-
-    const auto found = sounding(recording);
-    ASSERT_EQ(found.size(), effects.size() + 1) << "expected four effects and the burst";
-    std::size_t longest = 0;
-    for (std::size_t i = 0; i < effects.size(); ++i) {
-        const auto effect = first_channel(read_file(effects[i]));
-        longest = std::max(longest, effect.size());
-        // Another effect, or silence, would leave hardly a piece heard.
-        EXPECT_GE(share_heard(recording, found[i].start, effect), 0.85) << effects[i];
-        // Whole, and neither stretched nor cut: within 15 ms of the file's sounding length.
-        EXPECT_NEAR(static_cast<double>(found[i].length()), static_cast<double>(effect.size()),
-                    rate * 0.015 + 100)
-            << effects[i];
-    }
-    // The burst sounds as long as its longest effect, so all ten started together; and louder
-    // than the loudest effect alone, so they were summed (clipping keeps the sum below ten).
-    const Segment& together = found.back();
-    EXPECT_NEAR(static_cast<double>(together.length()), static_cast<double>(longest),
-                rate * 0.010 + 100);
-    double loudest_alone = 0;
-    for (std::size_t i = 0; i < effects.size(); ++i)
-        loudest_alone = std::max(loudest_alone, rms(recording, found[i].start, rate / 10));
-    EXPECT_GT(rms(recording, together.start, rate / 10), 1.5 * loudest_alone);
+    ASSERT_TRUE(quiet_within_deadline(player));
+    ASSERT_TRUE(wait_for([&] {
+        const auto x = recorder.samples();
+        std::size_t last = x.size();
+        while (last > before && std::abs(x[last - 1]) < loud)
+            --last;
+        return last > before && x.size() >= last + rate / 5;
+    }));
+    std::vector<const std::vector<double>*> pressed;
+    for (const auto& s : samples)
+        pressed.push_back(&s);
+    const auto heard = hear(recorder.stop(), pressed, std::vector<std::size_t>(10, 0));
+    EXPECT_EQ(heard.fault, "");
+    // Handed over while the stream was at rest, they start within a few periods of each other:
+    // those handed over after the stream started are placed a period or two later.
+    for (const auto& placed : heard.placed)
+        EXPECT_LE(std::abs(placed.onset - heard.placed.front().onset),
+                  static_cast<std::ptrdiff_t>(rate / 50))
+            << "not together";
 }
 
 // The sound server's processes, started by pipewire_session.sh or by the test.
@@ -250,6 +488,13 @@ std::vector<pid_t> server_processes() {
     return pids;
 }
 
+// Ended: no longer there, or a zombie its parent has not reaped yet.
+bool gone(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto name_end = stat.rfind(')');
+    return name_end == std::string::npos || stat.compare(name_end + 2, 1, "Z") == 0;
+}
+
 pid_t start(const char* program) {
     std::string name = program;
     char* argv[] = {name.data(), nullptr};
@@ -257,52 +502,74 @@ pid_t start(const char* program) {
     return ::posix_spawnp(&pid, program, nullptr, nullptr, argv, environ) == 0 ? pid : -1;
 }
 
-bool null_sink_is_default() {
-    FILE* status = ::popen("wpctl status 2>/dev/null", "r");
-    if (!status) return false;
+std::string output_of(const char* command) {
+    FILE* pipe = ::popen(command, "r");
+    if (!pipe) return "";
     std::string text;
     char buffer[4096];
-    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, status)) > 0;)
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
         text.append(buffer, got);
-    ::pclose(status);
-    return text.find("*") != std::string::npos &&
-           text.find("mivora null sink") != std::string::npos;
+    ::pclose(pipe);
+    return text;
+}
+
+bool null_sink_is_default() {
+    const std::string status = output_of("wpctl status 2>/dev/null");
+    for (std::istringstream lines(status); !lines.eof();) {
+        std::string line;
+        std::getline(lines, line);
+        if (line.find('*') != std::string::npos &&
+            line.find("mivora null sink") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+bool pulse_server_ready() {
+    return output_of("pactl info 2>/dev/null").find("Default Sink: mivora-null-sink\n") !=
+           std::string::npos;
 }
 
 // The server goes away while the stream rests between effects, and comes back: the first
 // effect after that finds the stream broken, and still plays on the stream opened anew.
 TEST(SoundServer, AStreamLostWithTheServerIsOpenedAgain) {
     const auto pids = server_processes();
-    ASSERT_EQ(pids.size(), 2u) << "run inside pipewire_session.sh";
+    ASSERT_EQ(pids.size(), 3u) << "run inside pipewire_session.sh";
+    TempDir dir;
     SoundPlayer player;
     player.prepare(effects);
-    playback_probe.armed = true;
-    ASSERT_TRUE(player.play(effects[0]));
-    player.wait_until_quiet();
-    EXPECT_EQ(playback_probe.taken, 1);
+    const auto right = decoded(right_effect);
+    const auto wrong = decoded(effects[1]);
+    {
+        Recorder recorder(dir / "before.wav");
+        ASSERT_TRUE(recorder.started());
+        ASSERT_TRUE(player.play(right_effect));
+        ASSERT_TRUE(quiet_within_deadline(player));
+        ASSERT_TRUE(sounded_for(recorder, 0, right.size() + rate / 5));
+        EXPECT_EQ(hear(recorder.stop(), {&right}, {0}).fault, "");
+    }
 
     for (const pid_t pid : pids)
         ::kill(pid, SIGTERM);
-    for (int i = 0; i < 100 && std::any_of(pids.begin(), pids.end(),
-                                           [](pid_t pid) { return ::kill(pid, 0) == 0; });
-         ++i)
-        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(wait_for([&] { return std::all_of(pids.begin(), pids.end(), gone); }));
     std::vector<pid_t> restarted{start("pipewire")};
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(wait_for(
+        [] { return output_of("pw-cli info 0 2>/dev/null").find("id: 0") != std::string::npos; }));
     restarted.push_back(start("wireplumber"));
-    for (int i = 0; i < 100 && !null_sink_is_default(); ++i)
-        std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(null_sink_is_default());
+    restarted.push_back(start("pipewire-pulse"));
+    ASSERT_TRUE(wait_for(null_sink_is_default));
+    ASSERT_TRUE(wait_for(pulse_server_ready));
 
-    playback_probe.taken = 0;
-    const auto played = player.play(effects[1]);
-    EXPECT_TRUE(played) << played.error();
-    player.wait_until_quiet();
-    EXPECT_EQ(playback_probe.taken, 1) << "the effect after the restart was not taken";
-    ASSERT_TRUE(player.play(effects[2]));
-    player.wait_until_quiet();
-    EXPECT_EQ(playback_probe.taken, 2);
-    playback_probe.armed = false;
+    {
+        Recorder recorder(dir / "after.wav");
+        ASSERT_TRUE(recorder.started());
+        const auto played = player.play(effects[1]);
+        EXPECT_TRUE(played) << played.error();
+        ASSERT_TRUE(quiet_within_deadline(player));
+        ASSERT_TRUE(sounded_for(recorder, 0, wrong.size() + rate / 5))
+            << "the effect after the restart was not heard";
+        EXPECT_EQ(hear(recorder.stop(), {&wrong}, {0}).fault, "");
+    }
 
     for (const pid_t pid : restarted)
         ::kill(pid, SIGTERM);
