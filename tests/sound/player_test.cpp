@@ -199,8 +199,11 @@ TEST(SoundOutput, AFailedDecoderIsNotKeptAsTheFilesFault) {
     EXPECT_GT(capture.rms, 0.02);
 }
 
-// Ten effects handed over at once from ten threads all play. (The capture device takes frames
-// as fast as they come, so whether they overlap is checked through the sound server instead.)
+// Ten effects handed over at once from ten threads all play. The capture device has no clock and
+// takes frames as fast as they come, so the ten may be written one after another: only a length
+// between one effect and all ten can be asserted here. That they mix exactly, none dropped,
+// doubled or cut, is checked through a sound server, which has a clock
+// (SoundServer.ABurstOfTenIsOneMix).
 TEST(SoundOutput, EffectsHandedOverTogetherAllPlay) {
     TempDir dir;
     write_file(dir / "asound.conf", capture_config(dir / "capture.raw"));

@@ -237,7 +237,6 @@ Heard hear(std::vector<double> x, const std::vector<const std::vector<double>*>&
            const std::vector<std::size_t>& apart) {
     Heard heard;
     std::vector<std::size_t> repairs;
-    [[maybe_unused]] int gaps_allowed = 1;
     for (;;) {
         heard.placed.clear();
         const auto onset = static_cast<std::ptrdiff_t>(first_loud(x)) -
@@ -283,25 +282,6 @@ Heard hear(std::vector<double> x, const std::vector<const std::vector<double>*>&
                 fits = !differs(x[i], mix[i + cycle]);
             if (fits) lost = at;
         }
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-        // Under a sanitizer the sound thread can be late enough for the stream to run dry: the
-        // server plays silence and then the mix goes on, unchanged. That gap is the build's
-        // speed, not the mix; it is taken out once. (The release build allows none.)
-        if (gaps_allowed > 0 && x[wrong] == 0.0) {
-            std::size_t gap = 0;
-            while (wrong + gap < x.size() && x[wrong + gap] == 0.0)
-                ++gap;
-            bool fits = gap >= cycle && wrong + gap + rate / 200 <= x.size();
-            for (std::size_t i = 0; fits && i < rate / 200; ++i)
-                fits = !differs(x[wrong + gap + i], mix[wrong + i]);
-            if (fits) {
-                --gaps_allowed;
-                x.erase(x.begin() + static_cast<std::ptrdiff_t>(wrong),
-                        x.begin() + static_cast<std::ptrdiff_t>(wrong + gap));
-                continue;
-            }
-        }
-#endif
         // Lost cycles come one at a time: two close together are a fault of the mix.
         const bool apart_from_others =
             lost && std::all_of(repairs.begin(), repairs.end(), [&](std::size_t earlier) {
