@@ -31,9 +31,11 @@ def assert_one_error_line(test, run):
 class WithXServer(unittest.TestCase):
     """Tests that share one private X server, its name in `display`."""
 
+    screen = "800x700x24"
+
     @classmethod
     def setUpClass(cls):
-        cls.xvfb, cls.display = start_xvfb()
+        cls.xvfb, cls.display = start_xvfb(cls.screen)
 
     @classmethod
     def tearDownClass(cls):
