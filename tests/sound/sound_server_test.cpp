@@ -300,6 +300,18 @@ Heard hear(std::vector<double> x, const std::vector<const std::vector<double>*>&
     }
 }
 
+// Waits until the recording, past its first `before` frames, holds sound and then a fifth of a
+// second of silence after the last of it.
+bool silence_recorded_after(Recorder& recorder, std::size_t before) {
+    return wait_for([&] {
+        const auto x = recorder.samples();
+        std::size_t last = x.size();
+        while (last > before && std::abs(x[last - 1]) < loud)
+            --last;
+        return last > before && x.size() >= last + rate / 5;
+    });
+}
+
 bool quiet_within_deadline(SoundPlayer& player) {
     return player.wait_until_quiet_for(deadline);
 }
@@ -342,14 +354,7 @@ TEST_P(SoundServerMix, RecordingIsExactlyTheMix) {
         ASSERT_TRUE(played) << played.error();
     }
     ASSERT_TRUE(quiet_within_deadline(player)) << "the player did not come to rest";
-    // The recording goes on until it holds a fifth of a second of silence after the last sound.
-    ASSERT_TRUE(wait_for([&] {
-        const auto x = recorder.samples();
-        std::size_t last = x.size();
-        while (last > before && std::abs(x[last - 1]) < loud)
-            --last;
-        return last > before && x.size() >= last + rate / 5;
-    }));
+    ASSERT_TRUE(silence_recorded_after(recorder, before));
     std::vector<const std::vector<double>*> pressed;
     std::vector<std::size_t> apart{0};
     for (std::size_t k = 0; k < samples.size(); ++k) {
@@ -438,13 +443,7 @@ TEST(SoundServer, ABurstOfTenIsOneMix) {
     for (const auto& played : burst)
         EXPECT_TRUE(played) << played.error();
     ASSERT_TRUE(quiet_within_deadline(player));
-    ASSERT_TRUE(wait_for([&] {
-        const auto x = recorder.samples();
-        std::size_t last = x.size();
-        while (last > before && std::abs(x[last - 1]) < loud)
-            --last;
-        return last > before && x.size() >= last + rate / 5;
-    }));
+    ASSERT_TRUE(silence_recorded_after(recorder, before));
     std::vector<const std::vector<double>*> pressed;
     for (const auto& s : samples)
         pressed.push_back(&s);
