@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,7 +93,13 @@ std::expected<std::vector<std::byte>, DecodeError> decode_apart(const std::strin
     sigaddset(&pipe_default, SIGPIPE);
     posix_spawnattr_setsigmask(&spawn.attributes, &none);
     posix_spawnattr_setsigdefault(&spawn.attributes, &pipe_default);
-    posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A decoder runs at the ordinary policy, whichever thread starts it: the sound thread may
+    // run in real time, and a file being decoded must never hold a core the way it does.
+    sched_param ordinary{};
+    posix_spawnattr_setschedpolicy(&spawn.attributes, SCHED_OTHER);
+    posix_spawnattr_setschedparam(&spawn.attributes, &ordinary);
+    posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                    POSIX_SPAWN_SETSCHEDULER);
 
     const std::string rate = std::to_string(format.rate);
     const std::string channels = std::to_string(format.channels);

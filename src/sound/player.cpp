@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <optional>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -90,7 +92,23 @@ bool SoundPlayer::wait_until_quiet_for(std::chrono::milliseconds limit) {
     return quiet_.wait_for(lock, limit, [&] { return !busy_ && incoming_.empty(); });
 }
 
+namespace {
+
+// The sound thread keeps the device a few tens of milliseconds ahead; on a busy machine an
+// ordinary thread can be kept waiting longer than that, and the sound breaks up. Where the
+// system allows it (a privileged user, or a real-time limit), the thread runs under the
+// real-time round-robin policy at its lowest priority, as sound servers run their own; it
+// spends nearly all its time asleep in poll. Elsewhere it stays as it is.
+void ask_for_real_time() {
+    sched_param lowest{};
+    lowest.sched_priority = sched_get_priority_min(SCHED_RR);
+    ::pthread_setschedparam(::pthread_self(), SCHED_RR, &lowest);
+}
+
+} // namespace
+
 void SoundPlayer::run() {
+    ask_for_real_time();
     QuietAlsa quiet;
     std::vector<Voice> voices;  // those playing, and those that ended in what can be taken back
     std::vector<Voice> unheard; // arrived, and not yet written to the device
