@@ -45,6 +45,10 @@ const std::string success_effect = assets + "/success_sound.wav";
 const std::vector<std::string> effects{right_effect, assets + "/wrong_sound.wav",
                                        assets + "/failed_sound.wav", success_effect};
 
+// Whether recordings are compared with the mix sample for sample. A sanitizer build is too slow
+// to keep a stream fed in real time: there, an effect has only to be heard whole.
+constexpr bool exact_mix = EXACT_MIX;
+
 bool wait_for(const std::function<bool()>& done) {
     const auto give_up = Clock::now() + deadline;
     while (!done()) {
@@ -525,7 +529,9 @@ TEST(SoundServer, AStreamLostWithTheServerIsOpenedAgain) {
         ASSERT_TRUE(player.play(right_effect));
         ASSERT_TRUE(quiet_within_deadline(player));
         ASSERT_TRUE(sounded_for(recorder, 0, right.size() + rate / 5));
-        EXPECT_EQ(hear(recorder.stop(), {&right}, {0}).fault, "");
+        if (exact_mix) {
+            EXPECT_EQ(hear(recorder.stop(), {&right}, {0}).fault, "");
+        }
     }
 
     for (const pid_t pid : pids)
@@ -547,7 +553,9 @@ TEST(SoundServer, AStreamLostWithTheServerIsOpenedAgain) {
         ASSERT_TRUE(quiet_within_deadline(player));
         ASSERT_TRUE(sounded_for(recorder, 0, wrong.size() + rate / 5))
             << "the effect after the restart was not heard";
-        EXPECT_EQ(hear(recorder.stop(), {&wrong}, {0}).fault, "");
+        if (exact_mix) {
+            EXPECT_EQ(hear(recorder.stop(), {&wrong}, {0}).fault, "");
+        }
     }
 
     for (const pid_t pid : restarted)
