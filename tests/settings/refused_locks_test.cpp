@@ -141,7 +141,7 @@ TEST_F(RefusedLocks, TwoCopiesOnNfsLoseNoRecord) {
 
 // Without any lock the copies race: each save still writes one whole file, so the file always
 // loads and no record appears twice, but a save can carry a file read before the other copy's
-// last rename, and that copy's record is then gone from the file.
+// last rename, and the records written since are then gone from the file.
 TEST_F(RefusedLocks, TwoCopiesWithoutLocksKeepAWholeFile) {
     ASSERT_TRUE(resolve_data_paths(notes));
     refuse_locks("ENOLCK");
@@ -150,7 +150,9 @@ TEST_F(RefusedLocks, TwoCopiesWithoutLocksKeepAWholeFile) {
     auto config = load_config(config_file(), "/s/");
     ASSERT_TRUE(config) << config.error();
     const ScoreList& scores = config->scores_3x3;
-    ASSERT_GE(scores.size(), std::size_t(games)) << "at least one copy's own records";
+    // Even a copy's own earlier records can be gone: the other copy may rename a file it read
+    // before them. Only the last save's record is sure to be there.
+    ASSERT_GE(scores.size(), 1u) << "the last save's record";
     ASSERT_LE(scores.size(), std::size_t(2 * games));
     std::set<std::pair<std::int64_t, std::uint32_t>> seen;
     for (std::size_t i = 0; i < scores.size(); ++i) {
