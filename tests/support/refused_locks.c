@@ -22,8 +22,8 @@ static int refused_with(const char* how) {
     static const struct {
         const char* name;
         int error;
-    } errors[] = {{"ENOLCK", ENOLCK}, {"EOPNOTSUPP", EOPNOTSUPP}, {"ENOSYS", ENOSYS},
-                  {"EINVAL", EINVAL}};
+    } errors[] = {
+        {"ENOLCK", ENOLCK}, {"EOPNOTSUPP", EOPNOTSUPP}, {"ENOSYS", ENOSYS}, {"EINVAL", EINVAL}};
     for (size_t i = 0; i < sizeof errors / sizeof errors[0]; ++i)
         if (strcmp(how, errors[i].name) == 0) return errors[i].error;
     return 0;
