@@ -84,24 +84,26 @@ snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t* pcm, const void* buffer, snd_pcm_ufr
     return done;
 }
 
-snd_pcm_sframes_t snd_pcm_rewind(snd_pcm_t* pcm, snd_pcm_uframes_t frames) {
-    static const auto next =
-        real<snd_pcm_sframes_t (*)(snd_pcm_t*, snd_pcm_uframes_t)>("snd_pcm_rewind");
+// Follows a move of the write position: back (rewind, -1) or ahead again (forward, +1).
+static snd_pcm_sframes_t moved(snd_pcm_sframes_t (*next)(snd_pcm_t*, snd_pcm_uframes_t),
+                               int direction, snd_pcm_t* pcm, snd_pcm_uframes_t frames) {
     Watched& w = watched();
     std::lock_guard lock(w.mutex);
     const snd_pcm_sframes_t done = next(pcm, frames);
-    if (pcm == w.pcm && done > 0) w.written -= done;
+    if (pcm == w.pcm && done > 0) w.written += direction * done;
     return done;
+}
+
+snd_pcm_sframes_t snd_pcm_rewind(snd_pcm_t* pcm, snd_pcm_uframes_t frames) {
+    static const auto next =
+        real<snd_pcm_sframes_t (*)(snd_pcm_t*, snd_pcm_uframes_t)>("snd_pcm_rewind");
+    return moved(next, -1, pcm, frames);
 }
 
 snd_pcm_sframes_t snd_pcm_forward(snd_pcm_t* pcm, snd_pcm_uframes_t frames) {
     static const auto next =
         real<snd_pcm_sframes_t (*)(snd_pcm_t*, snd_pcm_uframes_t)>("snd_pcm_forward");
-    Watched& w = watched();
-    std::lock_guard lock(w.mutex);
-    const snd_pcm_sframes_t done = next(pcm, frames);
-    if (pcm == w.pcm && done > 0) w.written += done;
-    return done;
+    return moved(next, +1, pcm, frames);
 }
 
 int snd_pcm_prepare(snd_pcm_t* pcm) {
@@ -272,6 +274,7 @@ Figures figures(std::vector<double> ms) {
 }
 
 void print(const char* what, const std::vector<double>& ms) {
+    if (ms.empty()) return (void)std::printf("  %-44s (no runs)\n", what);
     const auto f = figures(ms);
     std::printf("  %-44s median %6.2f ms   p99 %6.2f ms   max %6.2f ms   (%zu runs)\n", what,
                 f.median, f.p99, f.max, ms.size());
