@@ -17,6 +17,7 @@ struct Configured {
     std::size_t frame_bytes = 0;
     std::size_t period_frames = 0;
     std::size_t buffer_frames = 0;
+    std::size_t avail_min = 0;
 };
 
 constexpr std::pair<snd_pcm_format_t, SampleFormat> formats[] = {
@@ -26,11 +27,13 @@ constexpr std::pair<snd_pcm_format_t, SampleFormat> formats[] = {
 };
 
 // Short periods, so that a new effect joins the mix soon (PipeWire runs its graph in steps of
-// one period, and what it has not taken yet is mixed again with a new effect); a long buffer,
-// since a busy machine can keep the sound thread waiting: 20 ms underran while other programs
-// were compiling.
+// one period, and what it has not taken yet is mixed again with a new effect). The buffer is
+// room, not latency: how far ahead the player writes is its own choice (see SoundPlayer), but
+// it must hold more than the server takes in one cycle. PipeWire fixes its cycle at 1024 frames
+// or more for Bluetooth output or a configured minimum, and takes a whole cycle at once: from a
+// 40 ms buffer it took all there was at 2048 frames and played silence for the rest.
 constexpr unsigned period_us = 5000;
-constexpr unsigned buffer_us = 40000;
+constexpr unsigned buffer_us = 200000;
 
 // Picks the device's natural setting near 48 kHz stereo in a format the decoder can produce.
 int configure(snd_pcm_t* pcm, Configured& out) {
@@ -72,7 +75,13 @@ int configure(snd_pcm_t* pcm, Configured& out) {
     snd_pcm_sw_params_alloca(&sw);
     if ((err = snd_pcm_sw_params_current(pcm, sw)) < 0) return err;
     if ((err = snd_pcm_sw_params_set_start_threshold(pcm, sw, 1)) < 0) return err;
-    if ((err = snd_pcm_sw_params_set_avail_min(pcm, sw, period_frames)) < 0) return err;
+    // Wake-ups a period apart at the least. PipeWire's plugin reads this as the most it hands
+    // the server in one piece, and the server took at most eight pieces in one cycle: with a
+    // period, at most 1920 frames, less than a cycle of 2048. A sixteenth of the buffer keeps
+    // cycles of up to 4096 whole. (The stream's own latency, which sets the server's cycle,
+    // was fixed by the period when the stream was set up.)
+    out.avail_min = std::max(period_frames, buffer_frames / 16);
+    if ((err = snd_pcm_sw_params_set_avail_min(pcm, sw, out.avail_min)) < 0) return err;
     return snd_pcm_sw_params(pcm, sw);
 }
 
@@ -127,31 +136,55 @@ std::expected<AlsaOutput, std::string> AlsaOutput::open() {
     }
     if (!opened) return std::unexpected(failure("open default audio stream", opened.error()));
     AlsaOutput output(std::move(opened->pcm), opened->format, opened->frame_bytes,
-                      opened->period_frames, opened->buffer_frames);
+                      opened->period_frames, opened->buffer_frames, opened->avail_min);
     // A stream just set up is linked into PipeWire's graph and woken every cycle until it has
-    // once been started and stopped; then it rests until the first effect.
-    // Letting the server take a period of silence first also readies its side of the stream,
-    // which the first effect would otherwise wait for.
-    const std::vector<std::byte> silence(output.period_frames() * output.frame_bytes());
-    auto rested = output.write(silence);
-    for (int i = 0; rested && i < 100; ++i) {
+    // once been started and stopped; then it rests until the first effect. Letting the server
+    // take silence first also readies its side of the stream, which the first effect would
+    // otherwise wait for, and tells how much it takes at once: a whole buffer of silence is
+    // written, more than any server cycle, and what the device took first is one cycle.
+    const std::vector<std::byte> period_of_silence(output.period_frames() * output.frame_bytes());
+    auto rested = output.write(period_of_silence);
+    for (int i = 0; rested && i < 200; ++i) {
         const auto taken = output.taken();
         if (!taken || *taken > 0) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    if (rested) rested = output.stop();
+    const std::vector<std::byte> silence(output.buffer_frames() * output.frame_bytes());
+    if (rested) rested = output.write(silence);
+    std::uint64_t first_take = 0;
+    for (int i = 0; rested && first_take == 0 && i < 200; ++i) {
+        const auto taken = output.taken();
+        if (!taken) break;
+        first_take = *taken;
+        if (first_take == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     // Whether this stream can take frames back is found out here, on that silence, rather than
-    // on the first effect that joins another: half of it is taken back, if the server has not
-    // taken it yet. (No margin: silence taken back too late does no harm.) 15 frames of the
-    // delay's 120 are enough to tell: through the pulse plugin it does not change at all.
+    // on the first effect that joins another: half a period of what the server has not taken
+    // yet is taken back. (No margin: silence taken back too late does no harm.) 15 frames of
+    // the delay's 120 are enough to tell: through the pulse plugin it does not change at all.
     if (rested) {
         const auto half = static_cast<snd_pcm_sframes_t>(output.period_frames() / 2);
         if (snd_pcm_rewindable(output.pcm_.get()) >= half)
             output.written_ -=
                 static_cast<std::uint64_t>(output.rewind_checked(half, half - half / 8));
+        else
+            output.takes_back_ = false;
     }
+    // Where the stream takes back, the device's own position says what the server took; a
+    // stream that cannot take back hands each write on at once, so what it "took" says nothing
+    // about the server's cycle.
+    if (output.takes_back_ && first_take < output.buffer_frames())
+        output.note_taken_at_once(first_take);
+    output.underruns_ = 0;
     if (rested) rested = output.stop();
     if (!rested) return std::unexpected("open default audio stream: " + rested.error());
     return output;
+}
+
+void AlsaOutput::note_taken_at_once(std::uint64_t frames) {
+    cycle_frames_ = std::max<std::size_t>(
+        cycle_frames_, static_cast<std::size_t>(std::min<std::uint64_t>(frames, buffer_frames_)));
 }
 
 std::expected<void, std::string> AlsaOutput::write(std::span<const std::byte> frames) {
@@ -161,6 +194,7 @@ std::expected<void, std::string> AlsaOutput::write(std::span<const std::byte> fr
         const snd_pcm_sframes_t done = snd_pcm_writei(pcm_.get(), at, left);
         if (done < 0) {
             // An underrun or a suspend is recovered from; anything else needs a new stream.
+            if (done == -EPIPE) ++underruns_;
             const int err = snd_pcm_recover(pcm_.get(), static_cast<int>(done), 1);
             if (err < 0) return std::unexpected(failure("write audio", err));
             continue;
@@ -176,6 +210,7 @@ std::expected<std::size_t, std::string> AlsaOutput::writable() {
     snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_.get());
     if (avail < 0) {
         // An underrun: the stream is made ready again, and the whole buffer is free.
+        if (avail == -EPIPE) ++underruns_;
         if (const int err = snd_pcm_recover(pcm_.get(), static_cast<int>(avail), 1); err < 0)
             return std::unexpected(failure("audio stream", err));
         avail = snd_pcm_avail_update(pcm_.get());
@@ -204,12 +239,13 @@ std::expected<void, std::string> AlsaOutput::wait(int wake, int timeout_ms) {
 std::uint64_t AlsaOutput::take_back() {
     if (!takes_back_) return 0;
     // The device may hold more than its position says: a sound card fetches ahead of it, dmix
-    // mixes ahead of it, and PipeWire's plugin copies a whole server cycle out of the buffer
-    // before it moves it. Frames that close are left as they are. Sound servers keep such a
-    // margin when they rewind a card (PulseAudio 1.33 ms and at least 256 bytes); one period
-    // is more than that, and more than a PipeWire cycle, which follows the period asked for.
+    // mixes ahead of it, and PipeWire's plugin copies a piece of a cycle (at most what wakes
+    // the player) out of the buffer before it moves its position. Frames that close are left
+    // as they are. Sound servers keep such a margin when they rewind a card (PulseAudio
+    // 1.33 ms and at least 256 bytes); a period is more than that.
     const auto margin = static_cast<snd_pcm_sframes_t>(std::max<std::size_t>(
-        {period_frames_, format_.rate * 133 / 100000, (256 + frame_bytes_ - 1) / frame_bytes_}));
+        {period_frames_, std::min(cycle_frames_, avail_min_), format_.rate * 133 / 100000,
+         (256 + frame_bytes_ - 1) / frame_bytes_}));
     const snd_pcm_sframes_t pending = snd_pcm_rewindable(pcm_.get()) - margin;
     // Less than a period is not worth it, and would not tell whether it was taken back.
     if (pending < static_cast<snd_pcm_sframes_t>(period_frames_)) return 0;
@@ -243,7 +279,7 @@ snd_pcm_sframes_t AlsaOutput::rewind_checked(snd_pcm_sframes_t frames,
 std::expected<std::uint64_t, std::string> AlsaOutput::taken() {
     if (snd_pcm_state(pcm_.get()) != SND_PCM_STATE_RUNNING) return written_;
     const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_.get());
-    if (avail == -EPIPE) return written_;
+    if (avail == -EPIPE) return written_; // counted when writable() recovers from it
     if (avail < 0) return std::unexpected(failure("audio stream", avail));
     const auto buffered =
         static_cast<std::uint64_t>(buffer_frames_ - std::min<std::size_t>(buffer_frames_, avail));

@@ -26,6 +26,14 @@ public:
     std::size_t frame_bytes() const { return frame_bytes_; }
     std::size_t period_frames() const { return period_frames_; }
     std::size_t buffer_frames() const { return buffer_frames_; }
+    // The most the device has been seen to take at once: the sound server's cycle, which the
+    // player keeps ahead of. A period until it is known to be more.
+    std::size_t cycle_frames() const { return cycle_frames_; }
+    // Tells what the device was seen to take at once.
+    void note_taken_at_once(std::uint64_t frames);
+    // How often the device has run dry since the stream was opened: at the end of every sound,
+    // and wherever the player fell behind.
+    std::uint64_t underruns() const { return underruns_; }
     // Frames written since the stream last stopped.
     std::uint64_t written() const { return written_; }
 
@@ -59,16 +67,21 @@ private:
     snd_pcm_sframes_t rewind_checked(snd_pcm_sframes_t frames, snd_pcm_sframes_t shortfall);
 
     AlsaOutput(std::unique_ptr<snd_pcm_t, PcmClose> pcm, OutputFormat format,
-               std::size_t frame_bytes, std::size_t period_frames, std::size_t buffer_frames)
+               std::size_t frame_bytes, std::size_t period_frames, std::size_t buffer_frames,
+               std::size_t avail_min)
         : pcm_(std::move(pcm)), format_(format), frame_bytes_(frame_bytes),
-          period_frames_(period_frames), buffer_frames_(buffer_frames) {}
+          period_frames_(period_frames), buffer_frames_(buffer_frames), avail_min_(avail_min),
+          cycle_frames_(period_frames) {}
 
     std::unique_ptr<snd_pcm_t, PcmClose> pcm_;
     OutputFormat format_;
     std::size_t frame_bytes_;
     std::size_t period_frames_;
     std::size_t buffer_frames_;
+    std::size_t avail_min_;
+    std::size_t cycle_frames_;
     std::uint64_t written_ = 0;
+    std::uint64_t underruns_ = 0;
     bool takes_back_ = true;
 };
 

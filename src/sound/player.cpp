@@ -105,6 +105,19 @@ void ask_for_real_time() {
     ::pthread_setschedparam(::pthread_self(), SCHED_RR, &lowest);
 }
 
+// How far ahead of the device to write. Where a new effect can take back what waits there,
+// 40 ms: a busy machine can keep the sound thread waiting that long. Where it cannot, 20 ms,
+// since a new effect waits behind all of it (10 ms ran dry through the pulse plugin, which
+// learns late what the server took). Either way more than the server takes in one cycle, and
+// two periods more, so that the device holds a whole cycle when the server comes for it.
+std::uint64_t lead_frames(const AlsaOutput& output) {
+    const std::uint64_t rate = output.format().rate;
+    const std::uint64_t floor = output.takes_back() ? rate * 40 / 1000 : rate * 20 / 1000;
+    const std::uint64_t cycle = output.cycle_frames() + 2 * output.period_frames();
+    return std::min<std::uint64_t>(std::max(floor, cycle),
+                                   output.buffer_frames() - output.period_frames());
+}
+
 } // namespace
 
 void SoundPlayer::run() {
@@ -117,6 +130,9 @@ void SoundPlayer::run() {
     bool running = false;
     // What the device had taken when the sound thread last waited for it to take the rest.
     std::uint64_t stalled_at = UINT64_MAX;
+    // What it had taken when the sound thread last looked, and when that last changed.
+    std::uint64_t last_taken = 0;
+    auto progress_at = std::chrono::steady_clock::now();
     std::unique_lock lock(mutex_);
     for (;;) {
         if (stopping_) return;
@@ -158,13 +174,17 @@ void SoundPlayer::run() {
         for (const Voice& voice : voices)
             sound_end = std::max(sound_end, voice.end());
         const std::uint64_t period = output->period_frames();
-        // How far ahead of the device to write: the whole buffer where a new effect can take
-        // back what waits there; otherwise half of it, since a new effect waits behind it. (Two
-        // periods ran dry through the pulse plugin, which learns late what the server took.)
-        const std::uint64_t lead =
-            output->takes_back() ? output->buffer_frames() : output->buffer_frames() / 2;
         const auto taken = output->taken();
+        const std::uint64_t underruns = output->underruns();
         const auto room = output->writable();
+        // The device ran dry with sound still to write: a gap a player hears.
+        if (output->underruns() > underruns && position < sound_end) ++dropouts_;
+        const auto now = std::chrono::steady_clock::now();
+        if (taken && running && *taken > last_taken)
+            output->note_taken_at_once(*taken - last_taken);
+        if (!running || (taken && *taken != last_taken)) progress_at = now;
+        if (taken) last_taken = *taken;
+        const std::uint64_t lead = lead_frames(*output);
         if (!taken) {
             failure = taken.error();
         } else if (!room) {
@@ -175,6 +195,7 @@ void SoundPlayer::run() {
             if (auto stopped = output->stop(); !stopped) failure = stopped.error();
             voices.clear();
             running = false;
+            last_taken = 0;
         } else if (*room < period) {
             // The buffer is full: sleep until the device takes a period or an effect arrives,
             // never inside a write, so that a new effect is mixed in at once.
@@ -186,6 +207,14 @@ void SoundPlayer::run() {
             stalled_at = *taken;
             wait_for_wake(static_cast<int>(period * 1000 / format.rate) + 1);
         } else if (position - *taken >= lead) {
+            // A server that took nothing for four periods waits for more than is there before
+            // it takes a cycle (PipeWire's PulseAudio server, at a cycle fixed at 1024 frames or
+            // more): the lead grows to twice what waits, once a stall.
+            if (now - progress_at >
+                4 * std::chrono::microseconds(period * 1'000'000 / format.rate)) {
+                output->note_taken_at_once(2 * (position - *taken));
+                progress_at = now;
+            }
             // Written far enough ahead: sleep until the device has taken the excess, or an
             // effect arrives. Where the stream cannot take back, silence follows the last sound
             // until the device has taken it all: PipeWire's PulseAudio server waits for a whole
@@ -197,7 +226,10 @@ void SoundPlayer::run() {
             // period of silence: some servers wait for a whole period before taking the rest.
             chunk.resize(period * output->frame_bytes());
             mix(voices, position, format, chunk);
-            if (auto written = output->write(chunk); written) {
+            const std::uint64_t before = output->underruns();
+            auto written = output->write(chunk);
+            if (output->underruns() > before && position < sound_end) ++dropouts_;
+            if (written) {
                 unheard.clear();
                 retrying = false;
             } else {

@@ -3,6 +3,7 @@
 #include "sound/alsa_output.hpp"
 #include "sound/effect_cache.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <expected>
@@ -39,6 +40,10 @@ public:
     // The same for at most `limit`; whether it came.
     bool wait_until_quiet_for(std::chrono::milliseconds limit);
 
+    // How often the device ran dry while an effect still had frames to play: each time, the
+    // player heard a gap.
+    std::uint64_t dropouts() const { return dropouts_; }
+
 private:
     std::expected<sound::OutputFormat, std::string> output_format();
     void run();
@@ -59,6 +64,7 @@ private:
     // Set by whoever opens it; used and closed only by the sound thread.
     std::unique_ptr<sound::AlsaOutput> output_;
     std::vector<sound::Voice> incoming_;
+    std::atomic<std::uint64_t> dropouts_ = 0;
     bool busy_ = false;
     bool stopping_ = false;
     std::thread preparing_;

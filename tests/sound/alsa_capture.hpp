@@ -92,22 +92,31 @@ inline ChildResult run_with_alsa_config(const std::string& program,
 }
 
 struct Capture {
-    std::size_t frames = 0;
-    double rms = 0; // of all samples, full scale 1.0
+    std::size_t frames = 0; // from the first sound on
+    double rms = 0;         // of those frames' samples, full scale 1.0
 };
 
+// What was played from the first sound on: the stream plays silence when it opens (to ready the
+// server and learn its cycle), which the capture file keeps, though it is part of no effect.
 inline Capture read_capture(const std::string& path) {
     const std::string raw = read_file(path);
-    Capture capture;
     const std::size_t samples = raw.size() / 2;
-    capture.frames = samples / capture_channels;
-    double sum = 0;
-    for (std::size_t i = 0; i < samples; ++i) {
+    const auto sample = [&](std::size_t i) {
         std::int16_t value = 0;
         std::memcpy(&value, raw.data() + 2 * i, 2);
-        sum += static_cast<double>(value) * value;
-    }
-    if (samples > 0) capture.rms = std::sqrt(sum / static_cast<double>(samples)) / 32768.0;
+        return value;
+    };
+    std::size_t first = 0;
+    while (first < samples && sample(first) == 0)
+        ++first;
+    first -= first % capture_channels;
+    Capture capture;
+    capture.frames = (samples - first) / capture_channels;
+    double sum = 0;
+    for (std::size_t i = first; i < samples; ++i)
+        sum += static_cast<double>(sample(i)) * sample(i);
+    if (samples > first)
+        capture.rms = std::sqrt(sum / static_cast<double>(samples - first)) / 32768.0;
     return capture;
 }
 

@@ -6,6 +6,8 @@
 # With --pulse, the command reaches the server through its PulseAudio protocol instead
 # (pipewire-pulse), as on a PulseAudio desktop: ALSA "default" is the pulse plugin of
 # libasound2-plugins, given in an ALSA configuration of the session's own.
+# With MIVORA_PIPEWIRE_QUANTUM=N, the server runs every cycle at N frames, as it does for
+# Bluetooth output or with a configured minimum quantum; otherwise it follows its clients.
 set -euo pipefail
 
 if [ -z "${MIVORA_PIPEWIRE_INSIDE:-}" ]; then
@@ -26,6 +28,16 @@ context.objects = [
     }
 ]
 CONF
+  if [ -n "${MIVORA_PIPEWIRE_QUANTUM:-}" ]; then
+    q="$MIVORA_PIPEWIRE_QUANTUM"
+    cat > "$scratch/config/pipewire/pipewire.conf.d/quantum.conf" <<CONF
+context.properties = {
+    default.clock.quantum     = $q
+    default.clock.min-quantum = $q
+    default.clock.max-quantum = $q
+}
+CONF
+  fi
   status=0
   MIVORA_PIPEWIRE_INSIDE="$scratch" XDG_CONFIG_HOME="$scratch/config" \
     XDG_RUNTIME_DIR="$scratch/runtime" XDG_STATE_HOME="$scratch/state" HOME="$scratch" \

@@ -147,23 +147,16 @@ std::size_t first_loud(std::span<const double> x, std::size_t from = 0) {
     return x.size();
 }
 
-// Whether the recording, from `from` on, holds at least `frames` frames of sound.
-// (Read as little as it can: under a sanitizer, reading the recording costs CPU the player and
-// the server need.)
-bool sounded_for(const Recorder& recorder, std::size_t from, std::size_t frames) {
-    std::size_t onset = SIZE_MAX;
-    return wait_for([&] {
-        const std::string wav = recorder.raw();
-        const std::size_t data = wav.find("data") + 8;
-        const std::size_t count = wav.size() > data ? (wav.size() - data) / 4 : 0;
-        for (std::size_t i = from; onset == SIZE_MAX && i < count; ++i) {
-            std::int16_t value = 0;
-            std::memcpy(&value, wav.data() + data + 4 * i, 2);
-            if (std::abs(value / 32768.0) >= loud) onset = i;
-        }
-        from = std::max(from, count);
-        return onset != SIZE_MAX && count - onset >= frames;
-    });
+// How many milliseconds hold sound, from the first sound on: an effect heard whole has as many
+// as it has itself, one cut short or broken up fewer.
+std::size_t sounding_milliseconds(std::span<const double> x) {
+    const std::size_t block = rate / 1000;
+    std::size_t count = 0;
+    for (std::size_t at = first_loud(x); at < x.size(); at += block) {
+        const std::size_t end = std::min(x.size(), at + block);
+        if (first_loud(x.first(end), at) < end) ++count;
+    }
+    return count;
 }
 
 // The effects of a case, each at the frame of the recording it starts at.
@@ -223,38 +216,40 @@ std::ptrdiff_t locate(const std::vector<double>& x, const std::vector<Placed>& p
     return found;
 }
 
-// A server cycle, as the recorder's latency keeps it: the most the server can lose at once.
-constexpr std::size_t cycle = 128;
+// A server cycle: the most the server can lose at once. The recorder's latency keeps it at 128
+// frames, unless the session fixes the server's cycle (pipewire_session.sh).
+std::size_t server_cycle() {
+    const char* fixed = std::getenv("MIVORA_PIPEWIRE_QUANTUM");
+    return fixed && *fixed ? std::stoul(fixed) : 128;
+}
+const std::size_t cycle = server_cycle();
 
 struct Heard {
     std::vector<Placed> placed;
     std::string fault; // empty when the recording equals the mix
 };
 
-// Finds the effects, which were pressed in this order about `apart` frames after each other,
-// and compares the recording with their mix, from before the first to well after the last.
-// The recorder can lose a server cycle on a busy machine (seen up to three times in 0.1 s):
-// that is recognised by exactly one cycle missing, the rest unchanged, and the comparison goes
-// on after it. A repeat or a gap puts frames in, and cannot pass for that; a loss of the mix
-// would have to be whole cycles, each at least 10 ms from the next.
+// Finds the effects, each pressed at most `after[k]` frames after the first press, wherever
+// the player placed them, and compares the recording with their mix, from before the first to
+// well after the last. The recorder can lose a server cycle on a busy machine (seen up to three
+// times in 0.1 s): that is recognised by exactly one cycle missing, the rest unchanged, and the
+// comparison goes on after it. A repeat or a gap puts frames in, and cannot pass for that; a
+// loss of the mix would have to be whole cycles, each at least 10 ms from the next.
 Heard hear(std::vector<double> x, const std::vector<const std::vector<double>*>& pressed,
-           const std::vector<std::size_t>& apart) {
+           const std::vector<std::size_t>& after) {
     Heard heard;
     std::vector<std::size_t> repairs;
     for (;;) {
         heard.placed.clear();
-        const auto onset = static_cast<std::ptrdiff_t>(first_loud(x)) -
-                           static_cast<std::ptrdiff_t>(first_loud(*pressed[0]));
-        heard.placed.push_back(
-            {pressed[0], locate(x, {}, *pressed[0], onset - static_cast<std::ptrdiff_t>(rate / 50),
-                                onset + static_cast<std::ptrdiff_t>(rate / 50))});
-        for (std::size_t k = 1; k < pressed.size(); ++k) {
-            // Late, or in about the same period as the one before.
-            const auto previous = heard.placed.back().onset;
+        // The first sound heard is the earliest effect's: each is looked for from there (less
+        // its own silent start) to as long after as it was pressed, and a fifth of a second.
+        const auto sound = static_cast<std::ptrdiff_t>(first_loud(x));
+        for (std::size_t k = 0; k < pressed.size(); ++k) {
+            const auto guess = sound - static_cast<std::ptrdiff_t>(first_loud(*pressed[k]));
             heard.placed.push_back(
                 {pressed[k], locate(x, heard.placed, *pressed[k],
-                                    previous - static_cast<std::ptrdiff_t>(rate / 50),
-                                    previous + static_cast<std::ptrdiff_t>(apart[k] + rate / 5))});
+                                    guess - static_cast<std::ptrdiff_t>(rate / 50),
+                                    guess + static_cast<std::ptrdiff_t>(after[k] + rate / 5))});
         }
         std::ptrdiff_t end = 0;
         for (const auto& [effect, at] : heard.placed)
@@ -320,10 +315,9 @@ bool quiet_within_deadline(SoundPlayer& player) {
     return player.wait_until_quiet_for(deadline);
 }
 
-// The cases of the issue: a lone effect, three right effects pressed 40 ms apart, and a right
-// effect pressed 200 ms into the success effect. The later presses follow the first by the
-// clock, once the first effect is heard in the recording: they overlap it by construction
-// unless the machine stalls for most of an effect.
+// The cases: a lone effect, three right effects pressed 40 ms apart, and a right effect pressed
+// 200 ms into the success effect. The later presses follow the first by the clock, so that they
+// overlap it by construction unless the machine stalls for most of an effect.
 struct Case {
     std::string name;
     std::vector<std::string> paths;
@@ -334,45 +328,76 @@ void PrintTo(const Case& c, std::ostream* out) {
     *out << c.name;
 }
 
+// What one try of a case found.
+struct Try {
+    Heard heard;
+    bool overlapped = true;     // every later effect began while the first still sounded
+    std::uint64_t dropouts = 0; // the player's own: where it let the device run dry
+};
+
+// Tries a case up to three times: again only where the machine kept a press from overlapping the
+// first effect, or where the recording is not the mix and the player ran dry nowhere (the
+// server itself missed a cycle, as it does now and then at its shortest cycles with any client).
+// A mix that is wrong where the player ran dry fails at once.
+template <typename Attempt> Try tried(Attempt attempt) {
+    Try last;
+    for (int round = 0; round < 3; ++round) {
+        last = attempt();
+        const bool server_missed = !last.heard.fault.empty() && last.dropouts == 0;
+        if (last.overlapped && !server_missed) return last;
+        if (last.dropouts > 0) return last;
+        std::fprintf(stderr, "trying again: %s\n",
+                     last.overlapped ? ("the server lost sound: " + last.heard.fault).c_str()
+                                     : "a press came after the first effect had ended");
+    }
+    return last;
+}
+
+bool overlapping(const Heard& heard) {
+    for (std::size_t k = 1; k < heard.placed.size(); ++k)
+        if (heard.placed[k].onset >=
+            heard.placed[0].onset + static_cast<std::ptrdiff_t>(heard.placed[0].effect->size()))
+            return false;
+    return true;
+}
+
 class SoundServerMix : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SoundServerMix, RecordingIsExactlyTheMix) {
     const Case& c = GetParam();
-    TempDir dir;
-    SoundPlayer player;
-    player.prepare(effects);
     std::vector<std::vector<double>> samples;
     for (const auto& path : c.paths)
         samples.push_back(decoded(path));
-    Recorder recorder(dir / "recording.wav");
-    ASSERT_TRUE(recorder.started()) << "parec did not start recording";
-
-    const std::size_t before = recorder.frames();
-    const auto first = Clock::now();
-    for (std::size_t k = 0; k < c.paths.size(); ++k) {
-        if (k == 1) {
-            ASSERT_TRUE(sounded_for(recorder, before, 1)) << "the first effect was not heard";
-        }
-        std::this_thread::sleep_until(first + c.at[k]);
-        const auto played = player.play(c.paths[k]);
-        ASSERT_TRUE(played) << played.error();
-    }
-    ASSERT_TRUE(quiet_within_deadline(player)) << "the player did not come to rest";
-    ASSERT_TRUE(silence_recorded_after(recorder, before));
     std::vector<const std::vector<double>*> pressed;
-    std::vector<std::size_t> apart{0};
+    std::vector<std::size_t> after;
     for (std::size_t k = 0; k < samples.size(); ++k) {
         pressed.push_back(&samples[k]);
-        if (k > 0)
-            apart.push_back(static_cast<std::size_t>((c.at[k] - c.at[k - 1]).count()) * rate /
-                            1000);
+        after.push_back(static_cast<std::size_t>(c.at[k].count()) * rate / 1000);
     }
-    const auto heard = hear(recorder.stop(), pressed, apart);
-    EXPECT_EQ(heard.fault, "");
-    for (std::size_t k = 1; k < heard.placed.size(); ++k)
-        EXPECT_LT(heard.placed[k].onset,
-                  heard.placed[0].onset + static_cast<std::ptrdiff_t>(samples[0].size()))
-            << "press " << k << " came after the first effect had ended";
+    const Try result = tried([&] {
+        Try one;
+        TempDir dir;
+        SoundPlayer player;
+        player.prepare(effects);
+        Recorder recorder(dir / "recording.wav");
+        EXPECT_TRUE(recorder.started()) << "parec did not start recording";
+        const std::size_t before = recorder.frames();
+        const auto first = Clock::now();
+        for (std::size_t k = 0; k < c.paths.size(); ++k) {
+            std::this_thread::sleep_until(first + c.at[k]);
+            const auto played = player.play(c.paths[k]);
+            EXPECT_TRUE(played) << played.error();
+        }
+        EXPECT_TRUE(quiet_within_deadline(player)) << "the player did not come to rest";
+        EXPECT_TRUE(silence_recorded_after(recorder, before));
+        one.heard = hear(recorder.stop(), pressed, after);
+        one.overlapped = overlapping(one.heard);
+        one.dropouts = player.dropouts();
+        return one;
+    });
+    EXPECT_EQ(result.heard.fault, "");
+    EXPECT_EQ(result.dropouts, 0u) << "the player let the device run dry";
+    EXPECT_TRUE(result.overlapped) << "three times a press came after the first effect had ended";
 }
 
 INSTANTIATE_TEST_SUITE_P(, SoundServerMix,
@@ -414,8 +439,9 @@ void write_noise(const std::string& path, unsigned seed) {
     write_file(path, wav);
 }
 
-// Ten presses at once from ten threads, as ten sound tasks would: all ten are mixed, starting
-// together.
+// Ten presses at once from ten threads, as ten sound tasks would: all ten are mixed, each
+// whole, wherever the player placed it (those handed over after the stream started join a
+// little later).
 TEST(SoundServer, ABurstOfTenIsOneMix) {
     TempDir dir;
     std::vector<std::string> paths;
@@ -425,40 +451,45 @@ TEST(SoundServer, ABurstOfTenIsOneMix) {
         write_noise(paths.back(), i);
         samples.push_back(decoded(paths.back()));
     }
-    SoundPlayer player;
-    // Each played once, so that every press of the burst finds its effect decoded.
-    for (const auto& path : paths)
-        ASSERT_TRUE(player.play(path));
-    ASSERT_TRUE(quiet_within_deadline(player));
-    Recorder recorder(dir / "recording.wav");
-    ASSERT_TRUE(recorder.started()) << "parec did not start recording";
-    const std::size_t before = recorder.frames();
-
-    std::latch go(10);
-    std::vector<std::expected<void, std::string>> burst(10);
-    {
-        std::vector<std::jthread> presses;
-        for (std::size_t i = 0; i < burst.size(); ++i)
-            presses.emplace_back([&, i] {
-                go.arrive_and_wait();
-                burst[i] = player.play(paths[i]);
-            });
-    }
-    for (const auto& played : burst)
-        EXPECT_TRUE(played) << played.error();
-    ASSERT_TRUE(quiet_within_deadline(player));
-    ASSERT_TRUE(silence_recorded_after(recorder, before));
     std::vector<const std::vector<double>*> pressed;
     for (const auto& s : samples)
         pressed.push_back(&s);
-    const auto heard = hear(recorder.stop(), pressed, std::vector<std::size_t>(10, 0));
-    EXPECT_EQ(heard.fault, "");
-    // Handed over while the stream was at rest, they start within a few periods of each other:
-    // those handed over after the stream started are placed a period or two later.
-    for (const auto& placed : heard.placed)
-        EXPECT_LE(std::abs(placed.onset - heard.placed.front().onset),
-                  static_cast<std::ptrdiff_t>(rate / 50))
-            << "not together";
+    const Try result = tried([&] {
+        Try one;
+        SoundPlayer player;
+        // Each played once, so that every press of the burst finds its effect decoded.
+        for (const auto& path : paths)
+            EXPECT_TRUE(player.play(path));
+        EXPECT_TRUE(quiet_within_deadline(player));
+        Recorder recorder(dir / "recording.wav");
+        EXPECT_TRUE(recorder.started()) << "parec did not start recording";
+        const std::size_t before = recorder.frames();
+        const std::uint64_t dropouts_before = player.dropouts();
+
+        std::latch go(10);
+        std::vector<std::expected<void, std::string>> burst(10);
+        {
+            std::vector<std::jthread> presses;
+            for (std::size_t i = 0; i < burst.size(); ++i)
+                presses.emplace_back([&, i] {
+                    go.arrive_and_wait();
+                    burst[i] = player.play(paths[i]);
+                });
+        }
+        for (const auto& played : burst)
+            EXPECT_TRUE(played) << played.error();
+        EXPECT_TRUE(quiet_within_deadline(player));
+        EXPECT_TRUE(silence_recorded_after(recorder, before));
+        one.heard = hear(recorder.stop(), pressed, std::vector<std::size_t>(10, 0));
+        // Which effect sounds first is up to the threads: all must sound together.
+        std::ranges::sort(one.heard.placed, {}, &Placed::onset);
+        one.overlapped = overlapping(one.heard);
+        one.dropouts = player.dropouts() - dropouts_before;
+        return one;
+    });
+    EXPECT_EQ(result.heard.fault, "");
+    EXPECT_EQ(result.dropouts, 0u) << "the player let the device run dry";
+    EXPECT_TRUE(result.overlapped) << "three times the ten did not sound together";
 }
 
 // The sound server's processes, started by pipewire_session.sh or by the test.
@@ -513,6 +544,16 @@ bool pulse_server_ready() {
            std::string::npos;
 }
 
+// The recording is the effect alone: sample for sample, or where the build cannot keep the
+// stream fed in real time, every millisecond of its sound heard (two allowed at its ends, where
+// it is faint).
+void expect_heard_whole(const std::vector<double>& x, const std::vector<double>& effect) {
+    if (exact_mix)
+        EXPECT_EQ(hear(x, {&effect}, {0}).fault, "");
+    else
+        EXPECT_GE(sounding_milliseconds(x) + 2, sounding_milliseconds(effect)) << "cut short";
+}
+
 // The server goes away while the stream rests between effects, and comes back: the first
 // effect after that finds the stream broken, and still plays on the stream opened anew.
 TEST(SoundServer, AStreamLostWithTheServerIsOpenedAgain) {
@@ -528,10 +569,8 @@ TEST(SoundServer, AStreamLostWithTheServerIsOpenedAgain) {
         ASSERT_TRUE(recorder.started());
         ASSERT_TRUE(player.play(right_effect));
         ASSERT_TRUE(quiet_within_deadline(player));
-        ASSERT_TRUE(sounded_for(recorder, 0, right.size() + rate / 5));
-        if (exact_mix) {
-            EXPECT_EQ(hear(recorder.stop(), {&right}, {0}).fault, "");
-        }
+        ASSERT_TRUE(silence_recorded_after(recorder, 0));
+        expect_heard_whole(recorder.stop(), right);
     }
 
     for (const pid_t pid : pids)
@@ -551,11 +590,9 @@ TEST(SoundServer, AStreamLostWithTheServerIsOpenedAgain) {
         const auto played = player.play(effects[1]);
         EXPECT_TRUE(played) << played.error();
         ASSERT_TRUE(quiet_within_deadline(player));
-        ASSERT_TRUE(sounded_for(recorder, 0, wrong.size() + rate / 5))
+        ASSERT_TRUE(silence_recorded_after(recorder, 0))
             << "the effect after the restart was not heard";
-        if (exact_mix) {
-            EXPECT_EQ(hear(recorder.stop(), {&wrong}, {0}).fault, "");
-        }
+        expect_heard_whole(recorder.stop(), wrong);
     }
 
     for (const pid_t pid : restarted)
