@@ -82,6 +82,26 @@ std::expected<UserConfig, std::string> store_change(const ConfigChange& change,
     return stored;
 }
 
+std::expected<UserConfig, std::string> PendingChanges::store(ConfigChange change,
+                                                             std::ostream& notes) {
+    kept_.push_back(std::move(change));
+    auto stored = store_change(
+        [this](UserConfig& config) {
+            for (const ConfigChange& each : kept_)
+                each(config);
+        },
+        notes);
+    if (stored) kept_.clear();
+    return stored;
+}
+
+std::expected<void, std::string> PendingChanges::store_kept(std::ostream& notes) {
+    if (kept_.empty()) return {};
+    auto last = std::move(kept_.back());
+    kept_.pop_back();
+    return outcome_of(store(std::move(last), notes));
+}
+
 std::expected<void, std::string> store_grid_size(GridSize size, std::ostream& notes) {
     return outcome_of(store_change([size](UserConfig& c) { c.grid_size = size; }, notes));
 }

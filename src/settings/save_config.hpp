@@ -6,6 +6,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace mivora {
 
@@ -35,6 +36,26 @@ std::expected<UserConfig, std::string> load_stored_config(const std::string& con
 std::expected<UserConfig, std::string> change_stored_config(const std::string& config_file,
                                                             const std::string& sound_dir,
                                                             const ConfigChange& change);
+
+// The saves of one running copy of the game, in the order they are asked for. A change whose save
+// failed is kept and goes, in its place in that order, with the next save that succeeds, of any
+// kind: a failed save costs no change. Each save applies every change kept to the file as it is
+// stored at that moment, under the lock, so copies still merge; a change may be applied more
+// than once and must then give the same result (a record is added once). Not for use by two
+// threads at once.
+class PendingChanges {
+public:
+    // Stores `change` with every change kept before it, as `store_change` does. On failure,
+    // keeps it too.
+    std::expected<UserConfig, std::string> store(ConfigChange change, std::ostream& notes);
+    // Tries once more to store the changes kept; nothing is done when there are none.
+    std::expected<void, std::string> store_kept(std::ostream& notes);
+    // How many changes wait for a save that succeeds.
+    std::size_t kept() const { return kept_.size(); }
+
+private:
+    std::vector<ConfigChange> kept_;
+};
 
 // The saves of the running game: each resolves the data paths afresh and changes the stored
 // file as above. Failures read "保存失败: " and the cause.
