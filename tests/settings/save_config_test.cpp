@@ -6,6 +6,7 @@
 #include "support/scratch_home.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -239,17 +240,20 @@ TEST_F(SaveTest, AFolderThatRefusesNewFilesGetsTheFileRewrittenInPlace) {
     EXPECT_TRUE(strays().empty());
 }
 
+// A lock that its holder keeps without changing the file costs a save about the patience, not
+// its change: the save goes on without it, writing a whole file as ever.
 TEST_F(SaveTest, ASaveWaitsOnlyAWhileForAnotherCopysLock) {
     ASSERT_TRUE(resolve_data_paths(notes));
     const int held = ::open(lock_file_of(config_file()).c_str(), O_RDWR | O_CREAT, 0666);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const auto start = std::chrono::steady_clock::now();
     auto result = store_theme(AppTheme::Light, notes);
+    const auto waited = std::chrono::steady_clock::now() - start;
     ::close(held);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(
-        result.error(),
-        "保存失败: 配置保存失败：another copy of the game has held the configuration for 5 s");
-    EXPECT_FALSE(fs::exists(config_file()));
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_GE(waited, lock_patience);
+    EXPECT_EQ(stored().theme, AppTheme::Light);
+    EXPECT_TRUE(strays().empty());
 }
 
 // Faults that fail a save and can be mended while the game runs.
