@@ -13,6 +13,13 @@ namespace mivora {
 // The numbers of a board in row-major order.
 using Board = std::vector<std::uint8_t>;
 
+// A record of this copy of the game and the size it was played at.
+struct OwnRecord {
+    GridSize size;
+    Score score;
+    friend bool operator==(const OwnRecord&, const OwnRecord&) = default;
+};
+
 // The whole application state, owned by the run loop and changed only by `update`.
 struct AppState {
     std::string version;
@@ -22,6 +29,9 @@ struct AppState {
     std::string failed_sound_path;
     std::string success_sound_path;
     UserConfig config;
+    // This copy's records not yet seen in the lists a save handed back: their saves are on the
+    // way, or failed and wait for the next one. The leaderboard keeps showing them meanwhile.
+    std::vector<OwnRecord> unconfirmed_records;
     Duration elapsed;
     // The wall-clock moment the game was completed; the `time` of its record.
     WallTime completed_at;

@@ -32,6 +32,14 @@ void record_score(UserConfig& config, GridSize size, const Score& score) {
         if (other != size) sort_stably(config.scores(other));
 }
 
+bool holds_record(const UserConfig& config, GridSize size, const Score& score) {
+    return std::ranges::find(config.scores(size), score) != config.scores(size).end();
+}
+
+void record_score_once(UserConfig& config, GridSize size, const Score& score) {
+    if (!holds_record(config, size, score)) record_score(config, size, score);
+}
+
 std::span<const Score> leaderboard_rows(const UserConfig& config, GridSize size) {
     const ScoreList& list = config.scores(size);
     return {list.data(), std::min(list.size(), leaderboard_places)};

@@ -1,5 +1,6 @@
 #include "game/update.hpp"
 
+#include "game/leaderboard.hpp"
 #include "game/overloaded.hpp"
 #include "game/rules.hpp"
 
@@ -21,8 +22,23 @@ Effects press(AppState& state, std::uint8_t number, const Environment& env) {
     }
     // The record is in the lists already; the save adds it to the stored lists, which may hold
     // records of other copies of the game.
-    return {effect::SaveScore{state.selected_size, {state.elapsed, state.completed_at}},
+    const OwnRecord record{state.selected_size, {state.elapsed, state.completed_at}};
+    state.unconfirmed_records.push_back(record);
+    return {effect::SaveScore{record.size, record.score},
             effect::PlaySound{state.success_sound_path}};
+}
+
+// The leaderboard shows what the file holds, and this copy's records that are not there yet.
+void take_stored_lists(AppState& state, UserConfig& stored) {
+    for (GridSize size : all_grid_sizes)
+        state.config.scores(size) = std::move(stored.scores(size));
+    std::vector<OwnRecord> still_unconfirmed;
+    for (const OwnRecord& record : state.unconfirmed_records) {
+        if (holds_record(state.config, record.size, record.score)) continue;
+        record_score(state.config, record.size, record.score);
+        still_unconfirmed.push_back(record);
+    }
+    state.unconfirmed_records = std::move(still_unconfirmed);
 }
 
 } // namespace
@@ -67,10 +83,7 @@ Effects update(AppState& state, Message message, const Environment& env) {
                           [&](const msg::GridSizeSaved&) { return Effects{}; },
                           [&](const msg::SoundFinished&) { return Effects{}; },
                           [&](msg::ScoreSaved& m) {
-                              // The leaderboard shows what the file holds.
-                              if (m.stored)
-                                  for (GridSize size : all_grid_sizes)
-                                      state.config.scores(size) = std::move(m.stored->scores(size));
+                              if (m.stored) take_stored_lists(state, *m.stored);
                               return Effects{};
                           },
                       },

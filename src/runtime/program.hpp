@@ -26,6 +26,10 @@ public:
     // Blocks until every save requested so far has ended; for the end of the program.
     void wait_for_saves() { runtime_.wait_for_saves(); }
 
+    // For the end of the program: the same, then one more try for the changes whose saves
+    // failed.
+    void save_before_closing() { runtime_.save_before_closing(); }
+
 private:
     void schedule_redraw();
 

@@ -84,55 +84,65 @@ void TaskRuntime::wait_for_saves() {
     saves_.waitForDone();
 }
 
-void TaskRuntime::start_one(Effect effect) {
-    std::visit(
-        Overloaded{
-            [&](effect::PlaySound& e) {
-                start_on(sounds_, [this, path = std::move(e.path)] {
-                    if (auto played = play_(path); !played) write_line(stderr, played.error());
-                    post(msg::SoundFinished{});
-                });
-            },
-            [&](effect::SaveGridSize& e) {
-                save([size = e.size](std::ostream& notes) { return store_grid_size(size, notes); },
-                     [](auto) { return Message{msg::GridSizeSaved{}}; });
-            },
-            [&](effect::SaveTheme& e) {
-                save([theme = e.theme](std::ostream& notes) { return store_theme(theme, notes); },
-                     [](auto outcome) { return Message{msg::ThemeSaved{std::move(outcome)}}; });
-            },
-            [&](effect::SaveScore& e) { save_score(e.size, e.score); },
-            [&](effect::ReportError& e) {
-                write_line(stderr, e.line);
-                report_failure(e.line);
-            },
-        },
-        effect);
+void TaskRuntime::save_before_closing() {
+    saves_.waitForDone();
+    std::ostringstream notes;
+    std::lock_guard lock(saving_);
+    auto stored = changes_.store_kept(notes);
+    write_notes(notes);
+    if (!stored) write_line(stderr, save_failure_line(stored.error()));
 }
 
-void TaskRuntime::save(std::function<std::expected<void, std::string>(std::ostream&)> job,
-                       std::function<Message(std::expected<void, std::string>)> finished) {
+void TaskRuntime::start_one(Effect effect) {
+    std::visit(Overloaded{
+                   [&](effect::PlaySound& e) {
+                       start_on(sounds_, [this, path = std::move(e.path)] {
+                           if (auto played = play_(path); !played)
+                               write_line(stderr, played.error());
+                           post(msg::SoundFinished{});
+                       });
+                   },
+                   [&](effect::SaveGridSize& e) {
+                       save([size = e.size](UserConfig& c) { c.grid_size = size; },
+                            [](auto) { return Message{msg::GridSizeSaved{}}; });
+                   },
+                   [&](effect::SaveTheme& e) {
+                       save([theme = e.theme](UserConfig& c) { c.theme = theme; },
+                            [](const auto& stored) {
+                                return Message{msg::ThemeSaved{outcome_of(stored)}};
+                            });
+                   },
+                   [&](effect::SaveScore& e) {
+                       save([size = e.size,
+                             score = e.score](UserConfig& c) { record_score_once(c, size, score); },
+                            [](auto stored) {
+                                if (!stored) return Message{msg::ScoreSaved{}};
+                                return Message{msg::ScoreSaved{std::move(*stored)}};
+                            });
+                   },
+                   [&](effect::ReportError& e) {
+                       write_line(stderr, e.line);
+                       report_failure(e.line);
+                   },
+               },
+               effect);
+}
+
+void TaskRuntime::save(ConfigChange change,
+                       std::function<Message(std::expected<UserConfig, std::string>)> finished) {
     // The theme save's failure is reported by the update step from its message; the other two
     // messages carry nothing, so their failures are reported here, in the same form.
-    start_on(saves_, [this, job = std::move(job), finished = std::move(finished)] {
+    start_on(saves_, [this, change = std::move(change), finished = std::move(finished)]() mutable {
         std::ostringstream notes;
-        auto outcome = job(notes);
+        std::unique_lock lock(saving_);
+        auto stored = changes_.store(std::move(change), notes);
+        lock.unlock();
         write_notes(notes);
-        Message message = finished(outcome);
-        if (outcome || std::holds_alternative<msg::ThemeSaved>(message))
+        std::string failure = stored ? std::string() : stored.error();
+        Message message = finished(std::move(stored));
+        if (failure.empty() || std::holds_alternative<msg::ThemeSaved>(message))
             return post(std::move(message));
-        post(std::move(message), save_failure_line(outcome.error()));
-    });
-}
-
-void TaskRuntime::save_score(GridSize size, Score score) {
-    start_on(saves_, [this, size, score] {
-        std::ostringstream notes;
-        auto stored =
-            store_change([&](UserConfig& config) { record_score(config, size, score); }, notes);
-        write_notes(notes);
-        if (!stored) return post(msg::ScoreSaved{}, save_failure_line(stored.error()));
-        post(msg::ScoreSaved{std::move(*stored)});
+        post(std::move(message), save_failure_line(failure));
     });
 }
 

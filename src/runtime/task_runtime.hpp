@@ -2,11 +2,13 @@
 
 #include "game/effect.hpp"
 #include "game/message.hpp"
+#include "settings/save_config.hpp"
 
 #include <QObject>
 #include <QThreadPool>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <string>
 
 namespace mivora {
@@ -15,8 +17,9 @@ namespace mivora {
 // back to the thread that owns the state, in the order the tasks end.
 //
 // Saves go through one serial queue, in the order they were requested, so a reload-modify-write
-// never overtakes an earlier save. Sounds are handed to the player from a second pool; each
-// sound task ends once its effect is mixing.
+// never overtakes an earlier save. A change whose save failed goes with the next save that
+// succeeds, and is tried once more when the program closes. Sounds are handed to the player from a
+// second pool; each sound task ends once its effect is mixing.
 class TaskRuntime : public QObject {
 public:
     using SoundPlayer = std::function<std::expected<void, std::string>(const std::string& path)>;
@@ -32,6 +35,10 @@ public:
     // Blocks until every save requested so far is on disk (or has failed).
     void wait_for_saves();
 
+    // For the end of the program: waits for the saves requested so far, then tries once more to
+    // store the changes whose saves failed; a failure then is one line on standard error.
+    void save_before_closing();
+
     // Also hands every failure line written for a save to `report`, on the thread that created
     // the runtime, so the window can show what standard error alone would hide from the player.
     using Report = std::function<void(const std::string& line)>;
@@ -43,10 +50,10 @@ protected:
 
 private:
     void start_one(Effect effect);
-    void save(std::function<std::expected<void, std::string>(std::ostream&)> job,
-              std::function<Message(std::expected<void, std::string>)> finished);
-    // Adds one record to the stored lists and hands back the configuration as written.
-    void save_score(GridSize size, Score score);
+    // Stores `change` with the changes kept from failed saves; `finished` makes the task's
+    // message from the outcome.
+    void save(ConfigChange change,
+              std::function<Message(std::expected<UserConfig, std::string>)> finished);
     // Posts a task's final message; a failed save's line goes to standard error at once and to
     // the failure hook just before the message is delivered.
     void post(Message message, std::string failure_line = {});
@@ -55,6 +62,10 @@ private:
     SoundPlayer play_;
     Deliver deliver_;
     Report report_;
+    // Used by one save at a time; the mutex only makes that plain to the checkers, as the
+    // queue's jobs may run on different threads.
+    std::mutex saving_;
+    PendingChanges changes_;
     QThreadPool saves_;
     QThreadPool sounds_;
 };

@@ -2,6 +2,7 @@
 
 #include "settings/file_kind.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -21,9 +22,6 @@ namespace {
 using Error = std::unexpected<std::string>;
 
 constexpr const char* temp_infix = ".tmp-";
-
-// How long a lock is waited for while another process holds it.
-constexpr auto lock_patience = std::chrono::seconds(5);
 
 Error system_reason(int error) {
     return Error(std::strerror(error));
@@ -87,26 +85,73 @@ std::expected<std::string, int> replaced_path(std::string path) {
     return std::unexpected(ELOOP);
 }
 
-// What the lock is taken on: the lock file, or the guarded file itself where the folder takes
-// no new file. O_NONBLOCK keeps a FIFO in either place from blocking the open.
-Descriptor open_for_locking(const std::string& file, LockKind kind) {
+// What a lock is taken on, and whether that is the guarded file itself. O_NONBLOCK keeps a FIFO
+// in either place from blocking the open.
+struct LockTarget {
+    Descriptor fd;
+    bool guarded_file = false;
+};
+
+LockTarget open_for_locking(const std::string& file, LockKind kind) {
+    if (kind == LockKind::Shared)
+        return {Descriptor(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), true};
     const std::string lock_path = lock_file_of(file);
-    if (kind == LockKind::Exclusive) {
-        Descriptor fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
-        if (fd.valid() || (errno != EACCES && errno != EPERM && errno != EROFS)) return fd;
-        return Descriptor(::open(file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-    }
-    // A reader creates nothing: without a lock file, a save either renames (which a reader never
-    // sees half done) or, in a folder that takes no new file, locks the file itself.
-    Descriptor fd(::open(lock_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (fd.valid() || errno != ENOENT) return fd;
-    return Descriptor(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    Descriptor fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (fd.valid()) return {std::move(fd), false};
+    // A lock file that may not be written (read-only, another user's, a directory) is still the
+    // one every copy finds: it is locked through a descriptor for reading, which local file
+    // systems lock exclusively too (network ones refuse, and the save goes on unlocked).
+    Descriptor readable(::open(lock_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (readable.valid()) return {std::move(readable), false};
+    // No lock file and none can be made: the file itself, which is then rewritten in place.
+    if (errno == ENOENT || errno == EACCES || errno == EPERM)
+        return {Descriptor(::open(file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)), true};
+    return {Descriptor(), false};
 }
 
 // Whether a failed flock() means that another process holds the lock, as opposed to a file
 // system that cannot lock at all.
 bool held_elsewhere(int error) {
     return error == EWOULDBLOCK || error == EINTR;
+}
+
+// What the guarded file looks like now: a holder at work replaces or rewrites it.
+struct FileMark {
+    ino_t inode = 0;
+    off_t size = -1;
+    long long modified_s = 0;
+    long modified_ns = 0;
+    bool operator==(const FileMark&) const = default;
+};
+
+FileMark mark_of(const std::string& file) {
+    struct stat status {};
+    if (::stat(file.c_str(), &status) != 0) return {};
+    return {status.st_ino, status.st_size, status.st_mtim.tv_sec, status.st_mtim.tv_nsec};
+}
+
+enum class Locking { Held, Refused, GivenUp };
+
+// Waits for the lock on `fd` while its holder keeps changing `file`, and up to `patience` after
+// its last change.
+Locking wait_for_lock(int fd, int operation, const std::string& file,
+                      std::chrono::milliseconds patience) {
+    const auto start = std::chrono::steady_clock::now();
+    auto last_change = start;
+    FileMark seen = mark_of(file);
+    while (::flock(fd, operation | LOCK_NB) != 0) {
+        if (!held_elsewhere(errno)) return Locking::Refused; // this file system cannot lock
+        const auto now = std::chrono::steady_clock::now();
+        if (const FileMark mark = mark_of(file); mark != seen) {
+            seen = mark;
+            last_change = now;
+        }
+        if (now - last_change >= patience ||
+            now - start >= std::max<std::chrono::milliseconds>(patience, 10 * lock_patience))
+            return Locking::GivenUp;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return Locking::Held;
 }
 
 std::expected<TempFile, int> create_temp_beside(const std::string& path) {
@@ -141,11 +186,21 @@ std::expected<void, std::string> write_durably(int fd, const ContentWriter& writ
     return {};
 }
 
-std::expected<void, std::string> rewrite_in_place(const std::string& path,
-                                                  const ContentWriter& write) {
-    Descriptor fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) return system_reason(errno);
-    if (auto written = write_durably(fd.get(), write); !written) return written;
+std::expected<void, std::string> rewrite_through(int fd, const ContentWriter& write) {
+    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return system_reason(errno);
+    return write_durably(fd, write);
+}
+
+// Rewrites the file where it stands, under its own exclusive lock, so that readers wait for the
+// whole text. Through the lock's descriptor when the lock is on the file itself already.
+std::expected<void, std::string>
+rewrite_in_place(const std::string& path, const ContentWriter& write, const FileLock& lock) {
+    if (lock.on_guarded_file()) return rewrite_through(lock.fd(), write);
+    Descriptor fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return system_reason(errno);
+    // Refused or stuck, the rewrite goes on: the writers' own lock still keeps out other saves.
+    wait_for_lock(fd.get(), LOCK_EX, path, lock_patience);
+    if (auto written = rewrite_through(fd.get(), write); !written) return written;
     if (fd.close() != 0) return system_reason(errno);
     return {};
 }
@@ -169,22 +224,21 @@ std::string lock_file_of(const std::string& file) {
     return file + ".lock";
 }
 
-std::expected<FileLock, std::string> lock_file(const std::string& file, LockKind kind) {
-    Descriptor fd = open_for_locking(file, kind);
+FileLock lock_file(const std::string& file, LockKind kind, std::chrono::milliseconds patience) {
+    LockTarget target = open_for_locking(file, kind);
     // Nothing to lock (a first start, a folder that cannot be opened): the read or the save
     // finds out for itself what stands there.
-    if (!fd.valid()) return FileLock();
-    const int operation = (kind == LockKind::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
-    const auto deadline = std::chrono::steady_clock::now() + lock_patience;
-    while (::flock(fd.get(), operation) != 0) {
-        if (!held_elsewhere(errno)) return FileLock(); // this file system cannot lock
-        if (std::chrono::steady_clock::now() >= deadline) {
-            if (kind == LockKind::Shared) return FileLock();
-            return Error("another copy of the game has held the configuration for 5 s");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!target.fd.valid()) return FileLock();
+    switch (wait_for_lock(target.fd.get(), kind == LockKind::Exclusive ? LOCK_EX : LOCK_SH, file,
+                          patience)) {
+    case Locking::Held:
+        return FileLock(std::move(target.fd), target.guarded_file);
+    case Locking::Refused:
+        return FileLock();
+    case Locking::GivenUp:
+        break;
     }
-    return FileLock(std::move(fd));
+    return FileLock::given_up();
 }
 
 std::expected<ReplacedFile, std::string> examine_replaced_file(const std::string& file) {
@@ -207,11 +261,13 @@ std::expected<ReplacedFile, std::string> examine_replaced_file(const std::string
     return replaced;
 }
 
-std::expected<void, std::string> replace_file(const ReplacedFile& file,
-                                              const ContentWriter& write) {
+std::expected<void, std::string> replace_file(const ReplacedFile& file, const ContentWriter& write,
+                                              const FileLock& lock) {
+    if (lock.on_guarded_file()) return rewrite_in_place(file.path, write, lock);
     auto temp = create_temp_beside(file.path);
     if (!temp) {
-        if (may_rewrite_in_place(temp.error(), file)) return rewrite_in_place(file.path, write);
+        if (may_rewrite_in_place(temp.error(), file))
+            return rewrite_in_place(file.path, write, lock);
         return system_reason(temp.error());
     }
     if (file.exists) {

@@ -18,27 +18,58 @@ namespace mivora {
 enum class LockKind { Shared, Exclusive };
 
 // A lock on a file, held until the value goes away (or the process ends). Where the file system
-// refuses locks it holds nothing and the work goes on without it.
+// refuses locks, or another process has held the lock past the patience, it holds nothing and
+// the work goes on without it.
 class FileLock {
 public:
     FileLock() = default;
-    explicit FileLock(Descriptor fd) : fd_(std::move(fd)) {}
+    FileLock(Descriptor fd, bool on_guarded_file)
+        : fd_(std::move(fd)), on_guarded_file_(on_guarded_file) {}
+    static FileLock given_up() {
+        FileLock lock;
+        lock.given_up_ = true;
+        return lock;
+    }
     bool held() const { return fd_.valid(); }
+    // Whether the lock is on the guarded file itself, opened for reading and writing: the file
+    // must then be rewritten in place through `fd()`, never renamed over, so that it stays the
+    // one file that everybody locks.
+    bool on_guarded_file() const { return held() && on_guarded_file_; }
+    int fd() const { return fd_.get(); }
+    // Whether another process held the lock all through the patience.
+    bool given_up_on_holder() const { return given_up_; }
 
 private:
     Descriptor fd_;
+    bool on_guarded_file_ = false;
+    bool given_up_ = false;
 };
 
-// The file whose lock guards `file`: "<file>.lock" beside it, opened for reading and writing so
-// that network file systems, which lock byte ranges, can lock it exclusively too.
+// The file whose lock guards `file` for its writers: "<file>.lock" beside it, opened for reading
+// and writing so that network file systems, which lock byte ranges, can lock it exclusively too.
 std::string lock_file_of(const std::string& file);
 
-// Takes the lock that guards `file`: the lock file beside it, or, where the folder takes no new
-// file and none is there yet, the file itself (which is then rewritten in place, so it stays the
-// same file for everyone). Waits a few seconds for another holder. An exclusive lock that stays
-// held elsewhere fails; a shared one is then given up and the read goes on unlocked, as it does
+// How long a holder may go without changing the guarded file before its lock counts as stuck
+// (a copy stopped in a debugger, a stale lock of a crashed network client). A real save of
+// 100 000 records takes some 60 ms.
+inline constexpr auto lock_patience = std::chrono::seconds(1);
+
+// Takes the lock that guards `file`.
+//
+// Writers (exclusive) lock the lock file, which they create if need be, or open for reading
+// alone when it may not be written (a read-only file, another user's, a directory). Only where
+// there is no lock file and none can be made (a folder that takes no new file) do they lock the
+// file itself, which they then rewrite in place. So every copy locks the same file.
+//
+// Readers (shared) lock the file itself: a file replaced by a rename is never seen half done,
+// and a rewrite in place always holds the file's own lock, so a reader waits only for that and
+// never for a whole save of another copy.
+//
+// A holder is waited for while it changes the file and up to `patience` after its last change
+// (ten times the usual patience in all); then the work goes on without the lock, as it does
 // whenever the file system refuses locks (ENOLCK, EOPNOTSUPP, ENOSYS, EBADF, EINVAL, …).
-std::expected<FileLock, std::string> lock_file(const std::string& file, LockKind kind);
+FileLock lock_file(const std::string& file, LockKind kind,
+                   std::chrono::milliseconds patience = lock_patience);
 
 // The file a replacement writes: the target of a symbolic link (a link stays a link), or the
 // path itself, with what stands there now.
@@ -59,10 +90,12 @@ bool write_all(int fd, std::string_view text);
 using ContentWriter = std::function<std::expected<void, std::string>(int fd)>;
 
 // Replaces the content of `file` with what `write` gives: into a temporary file beside it, made
-// durable, then renamed over it, keeping its permission bits and owner. When the folder takes no
-// new file but the file may be written, it is rewritten in place instead, which only the lock
-// guards against readers. A new file gets 0666 less the umask.
-std::expected<void, std::string> replace_file(const ReplacedFile& file, const ContentWriter& write);
+// durable, then renamed over it, keeping its permission bits and owner. When `lock` is on the file
+// itself, or the folder takes no new file but the file may be written, the file is rewritten in
+// place instead, under its own exclusive lock, for which readers wait. A new file gets 0666 less
+// the umask.
+std::expected<void, std::string> replace_file(const ReplacedFile& file, const ContentWriter& write,
+                                              const FileLock& lock = {});
 
 // Removes temporary files that replacements killed before their rename left beside `file`.
 // A holder of the exclusive lock, while no replacement of any process is under way, removes them

@@ -48,27 +48,36 @@ std::expected<void, std::string> save_config(const UserConfig& config,
 
 std::expected<UserConfig, std::string> load_stored_config(const std::string& config_file,
                                                           const std::string& sound_dir) {
-    auto lock = lock_file(config_file, LockKind::Shared);
-    if (!lock) return Error(lock.error());
+    std::expected<UserConfig, std::string> config;
+    bool holder_stuck = false;
+    {
+        const FileLock lock = lock_file(config_file, LockKind::Shared);
+        holder_stuck = lock.given_up_on_holder();
+        config = load_config(config_file, sound_dir);
+    }
+    // A holder that stayed still past the patience may have stopped half way through a rewrite
+    // in place: a file that does not load is then read again once that lock is let go (or after
+    // a long wait) rather than taken for a broken one.
+    if (config || !holder_stuck) return config;
+    const FileLock lock = lock_file(config_file, LockKind::Shared, 5 * lock_patience);
     return load_config(config_file, sound_dir);
 }
 
 std::expected<UserConfig, std::string> change_stored_config(const std::string& config_file,
                                                             const std::string& sound_dir,
                                                             const ConfigChange& change) {
-    auto lock = lock_file(config_file, LockKind::Exclusive);
-    if (!lock) return write_failure_because(lock.error());
+    const FileLock lock = lock_file(config_file, LockKind::Exclusive);
     auto file = examine_replaced_file(config_file);
     if (!file) return write_failure_because(file.error());
     // Without the lock another copy may be writing its own temporary file right now; one that
     // old is a killed save's.
-    remove_leftovers(file->path, lock->held() ? std::chrono::seconds(0) : std::chrono::hours(1));
+    remove_leftovers(file->path, lock.held() ? std::chrono::seconds(0) : std::chrono::hours(1));
 
     auto config = load_config(config_file, sound_dir);
     if (!config) return Error(config.error());
     change(*config);
     if (auto writable = check_writable(*config); !writable) return Error(writable.error());
-    if (auto written = replace_file(*file, config_text(*config)); !written)
+    if (auto written = replace_file(*file, config_text(*config), lock); !written)
         return write_failure_because(written.error());
     return config;
 }
@@ -80,6 +89,26 @@ std::expected<UserConfig, std::string> store_change(const ConfigChange& change,
     auto stored = change_stored_config(paths->config_file, paths->sound_dir, change);
     if (!stored) return Error(save_failure + stored.error());
     return stored;
+}
+
+std::expected<UserConfig, std::string> PendingChanges::store(ConfigChange change,
+                                                             std::ostream& notes) {
+    kept_.push_back(std::move(change));
+    auto stored = store_change(
+        [this](UserConfig& config) {
+            for (const ConfigChange& each : kept_)
+                each(config);
+        },
+        notes);
+    if (stored) kept_.clear();
+    return stored;
+}
+
+std::expected<void, std::string> PendingChanges::store_kept(std::ostream& notes) {
+    if (kept_.empty()) return {};
+    auto last = std::move(kept_.back());
+    kept_.pop_back();
+    return outcome_of(store(std::move(last), notes));
 }
 
 std::expected<void, std::string> store_grid_size(GridSize size, std::ostream& notes) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace mivora {
 
@@ -20,21 +21,45 @@ std::expected<void, std::string> save_config(const UserConfig& config,
 
 using ConfigChange = std::function<void(UserConfig&)>;
 
-// The stored configuration as `load_config` reads it, under the lock that saves take, shared, so
-// that a file being rewritten in place is never read half done. Where the file system refuses
-// locks it reads without one.
+// The stored configuration as `load_config` reads it, under the file's own lock, shared, so that
+// a file being rewritten in place is never read half done; a save that replaces the file by a
+// rename holds no reader back. Where the file system refuses locks, or a holder stays still past
+// the patience, it reads without the lock (and reads again, after a longer wait, when what it
+// read then does not load).
 std::expected<UserConfig, std::string> load_stored_config(const std::string& config_file,
                                                           const std::string& sound_dir);
 
 // One save of a running copy of the game: under a lock shared by every copy that uses this
 // configuration, reloads the stored file, applies `change` and writes the result, so that saves of
-// several copies merge instead of overwriting each other. Where the file system refuses locks the
-// save goes the same way unlocked, and two copies saving at the same moment can each write a
-// whole file of their own, the later one without the other's change. A stored file that cannot be
+// several copies merge instead of overwriting each other. Where the file system refuses locks, or
+// another process holds the lock past the patience without changing the file (a stuck copy, a
+// stale network lock), the save goes the same way unlocked: the file stays whole, but two copies
+// saving at the same moment can each write a whole file of their own, the later one without the
+// other's change. A stored file that cannot be
 // read or parsed is left untouched and fails the save. Returns the configuration as written.
 std::expected<UserConfig, std::string> change_stored_config(const std::string& config_file,
                                                             const std::string& sound_dir,
                                                             const ConfigChange& change);
+
+// The saves of one running copy of the game, in the order they are asked for. A change whose save
+// failed is kept and goes, in its place in that order, with the next save that succeeds, of any
+// kind: a failed save costs no change. Each save applies every change kept to the file as it is
+// stored at that moment, under the lock, so copies still merge; a change may be applied more
+// than once and must then give the same result (a record is added once). Not for use by two
+// threads at once.
+class PendingChanges {
+public:
+    // Stores `change` with every change kept before it, as `store_change` does. On failure,
+    // keeps it too.
+    std::expected<UserConfig, std::string> store(ConfigChange change, std::ostream& notes);
+    // Tries once more to store the changes kept; nothing is done when there are none.
+    std::expected<void, std::string> store_kept(std::ostream& notes);
+    // How many changes wait for a save that succeeds.
+    std::size_t kept() const { return kept_.size(); }
+
+private:
+    std::vector<ConfigChange> kept_;
+};
 
 // The saves of the running game: each resolves the data paths afresh and changes the stored
 // file as above. Failures read "保存失败: " and the cause.

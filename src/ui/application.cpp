@@ -146,9 +146,9 @@ int run_application(int argc, char** argv) {
     const int status = app.exec();
     default_quit_signals();
 
-    // Everything that lasts was saved when it happened; wait only for saves still on their way.
-    // Sounds still playing are cut off.
-    program.wait_for_saves();
+    // Everything that lasts was saved when it happened; wait only for saves still on their way,
+    // and try once more those that failed. Sounds still playing are cut off.
+    program.save_before_closing();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(status);

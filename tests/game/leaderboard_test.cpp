@@ -45,4 +45,14 @@ TEST(Leaderboard, AnyRecordingSortsHandEditedListsOfEverySize) {
 }
 
 } // namespace
+TEST(Leaderboard, ARecordStoredAgainIsKeptOnce) {
+    UserConfig config;
+    record_score_once(config, GridSize::Size4x4, score(3, 0, 1));
+    record_score_once(config, GridSize::Size4x4, score(3, 0, 2)); // same time, another game
+    record_score_once(config, GridSize::Size4x4, score(3, 0, 1));
+    ASSERT_EQ(config.scores_4x4.size(), 2u);
+    EXPECT_TRUE(holds_record(config, GridSize::Size4x4, score(3, 0, 2)));
+    EXPECT_FALSE(holds_record(config, GridSize::Size3x3, score(3, 0, 2)));
+}
+
 } // namespace mivora

@@ -148,5 +148,46 @@ TEST_F(UpdateTest, AGameAfterASizeChoiceIsRecordedUnderThatSize) {
     EXPECT_EQ(std::get<effect::SaveScore>(effects.at(0)).size, GridSize::Size3x3);
 }
 
+// Saves hand back the lists as stored; a record of this copy whose save has not succeeded yet
+// (on its way, or failed and kept for the next save) stays on the leaderboard meanwhile.
+TEST_F(UpdateTest, OwnRecordsStayShownUntilAStoredListHoldsThem) {
+    const Score theirs{{0, 5}, {5, 0}}; // another copy's, faster
+    std::vector<Score> mine;
+    for (int game = 0; game < 2; ++game) {
+        world->draws = {8, 7, 6, 5, 4, 3, 2, 1};
+        send(msg::Restart{});
+        for (std::uint8_t k = 1; k <= 8; ++k)
+            send(msg::CellPressed{k});
+        const Effects effects = update(state, msg::CellPressed{9}, env);
+        mine.push_back(std::get<effect::SaveScore>(effects.at(0)).score);
+    }
+    UserConfig before_mine = default_config("/s/"), with_mine = before_mine;
+    before_mine.scores_3x3 = {theirs};
+    with_mine.scores_3x3 = {theirs, mine[0], mine[1]};
+    struct Step {
+        const char* what;
+        msg::ScoreSaved arrives;
+        ScoreList shown;
+        std::size_t unconfirmed;
+    };
+    const Step steps[] = {
+        {"the first save failed", {}, {mine[0], mine[1]}, 2},
+        {"lists stored before this copy's records reached the file",
+         {before_mine},
+         {theirs, mine[0], mine[1]},
+         2},
+        {"the second save, which carried the first game too",
+         {with_mine},
+         {theirs, mine[0], mine[1]},
+         0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        EXPECT_EQ(send(step.arrives), "");
+        EXPECT_EQ(state.config.scores_3x3, step.shown);
+        EXPECT_EQ(state.unconfirmed_records.size(), step.unconfirmed);
+    }
+}
+
 } // namespace
 } // namespace mivora

@@ -176,6 +176,69 @@ TEST_F(RuntimeTest, EveryFailedSaveOfAProgramReachesItsFailureHook) {
     EXPECT_EQ(errors, line + "\n" + line + "\n" + line + "\n") << "standard error keeps its lines";
 }
 
+// A game saved while a folder stands where the file should be, then one saved after it is gone:
+// both records reach the file, and the failure is told once.
+TEST_F(RuntimeTest, AFailedSaveIsCarriedByTheNextThatSucceeds) {
+    Inbox inbox;
+    FakeSpeaker speaker;
+    TaskRuntime runtime(speaker.player(), inbox.deliver());
+    std::vector<std::string> shown;
+    runtime.on_failure([&](const std::string& line) { shown.push_back(line); });
+    const Score first{{7, 0}, {1, 0}}, second{{6, 0}, {2, 0}};
+    std::filesystem::create_directories(config_file());
+    ::testing::internal::CaptureStderr();
+    runtime.start({effect::SaveScore{GridSize::Size3x3, first}});
+    ASSERT_TRUE(inbox.wait_for(1));
+    std::filesystem::remove(config_file());
+    runtime.start({effect::SaveScore{GridSize::Size3x3, second}});
+    ASSERT_TRUE(inbox.wait_for(2));
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    const std::string line = "❌ 保存失败: 保存失败: 配置保存失败：Is a directory";
+    EXPECT_EQ(errors, line + "\n");
+    EXPECT_EQ(shown, std::vector<std::string>{line});
+    EXPECT_FALSE(std::get<msg::ScoreSaved>(inbox.messages[0]).stored);
+    const auto& stored = std::get<msg::ScoreSaved>(inbox.messages[1]).stored;
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->scores_3x3, (ScoreList{second, first}));
+    auto on_disk = load_config(config_file(), "/unused/");
+    ASSERT_TRUE(on_disk) << on_disk.error();
+    EXPECT_EQ(on_disk->scores_3x3, (ScoreList{second, first}));
+}
+
+// What still waits for a save when the program closes is tried once more; a failure then is
+// one more line on standard error.
+TEST_F(RuntimeTest, ClosingTriesFailedSavesOnceMore) {
+    for (const bool mended : {true, false}) {
+        SCOPED_TRACE(mended ? "mended before closing" : "still failing");
+        Inbox inbox;
+        FakeSpeaker speaker;
+        const Score record{{3, 0}, {1, 0}};
+        std::filesystem::create_directories(config_file());
+        ::testing::internal::CaptureStderr();
+        {
+            TaskRuntime runtime(speaker.player(), inbox.deliver());
+            runtime.start({effect::SaveGridSize{GridSize::Size4x4},
+                           effect::SaveScore{GridSize::Size3x3, record}});
+            ASSERT_TRUE(inbox.wait_for(2));
+            if (mended) std::filesystem::remove(config_file());
+            runtime.save_before_closing();
+        }
+        const std::string errors = ::testing::internal::GetCapturedStderr();
+        const std::string line = "❌ 保存失败: 保存失败: 配置保存失败：Is a directory\n";
+        if (mended) {
+            EXPECT_EQ(errors, line + line);
+            auto stored = load_config(config_file(), "/unused/");
+            ASSERT_TRUE(stored) << stored.error();
+            EXPECT_EQ(stored->scores_3x3, ScoreList{record});
+            EXPECT_EQ(stored->grid_size, GridSize::Size4x4);
+            std::filesystem::remove(config_file());
+        } else {
+            EXPECT_EQ(errors, line + line + line);
+            std::filesystem::remove(config_file());
+        }
+    }
+}
+
 TEST_F(RuntimeTest, ClosingWaitsForSavesAlreadyRequested) {
     UserConfig config = default_config("/s/");
     for (std::uint64_t i = 0; i < 20'000; ++i)

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <set>
 #include <sstream>
@@ -22,6 +23,10 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+// From support/refused_locks.c: how many times flock() answered that another process holds the
+// lock.
+extern "C" unsigned long refused_locks_busy_answers(void);
 
 namespace mivora {
 namespace {
@@ -37,6 +42,7 @@ class RefusedLocks : public testing::ScratchHome {
 protected:
     void TearDown() override {
         ::unsetenv("REFUSED_LOCKS");
+        ::unsetenv("REFUSED_WRITES");
         ScratchHome::TearDown();
     }
     void refuse_locks(const char* how) { ::setenv("REFUSED_LOCKS", how, 1); }
@@ -73,6 +79,46 @@ void run_two_copies(const std::string& file, int games) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     }
+}
+
+// Another process that takes an exclusive lock on `path` (opened for reading and writing, so that
+// the "nfs" shim allows it) and keeps it until the returned descriptor is closed; returns once the
+// lock is held.
+struct LockHolder {
+    pid_t pid = -1;
+    int release = -1;
+};
+
+LockHolder hold_lock_elsewhere(const std::string& path) {
+    int ready[2], release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ready[0]);
+        ::close(release[1]);
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0666);
+        const char held = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+        if (::write(ready[1], &held, 1) != 1) ::_exit(1);
+        char byte;
+        (void)!::read(release[0], &byte, 1); // until the test closes its end
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char held = 'n';
+    const bool told = ::read(ready[0], &held, 1) == 1;
+    ::close(ready[0]);
+    if (!told || held != 'y') return {};
+    return {child, release[1]};
+}
+
+void let_go(const LockHolder& holder) {
+    ::close(holder.release);
+    ::waitpid(holder.pid, nullptr, 0);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 TEST_F(RefusedLocks, TheFileSystemReallyRefuses) {
@@ -115,18 +161,87 @@ TEST_F(RefusedLocks, AllThreeSavesAndTheStartUpReadGoThrough) {
     }
 }
 
-TEST_F(RefusedLocks, OnNfsTheLockIsHeldAcrossCopies) {
+// Another process holds the writers' lock and changes nothing (stopped in a debugger, a stale
+// network lock): a save waits for it about a second, then goes on without it; the start-up read
+// does not wait for it at all, as the file is only ever renamed into place here.
+TEST_F(RefusedLocks, ALockHeldElsewherePastThePatienceCostsNoChange) {
     ASSERT_TRUE(resolve_data_paths(notes));
-    refuse_locks("nfs");
-    const int held = ::open(lock_file_of(config_file()).c_str(), O_RDWR | O_CREAT, 0666);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0) << std::strerror(errno);
-    auto result = store_theme(AppTheme::Light, notes);
-    ::close(held);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(
-        result.error(),
-        "保存失败: 配置保存失败：another copy of the game has held the configuration for 5 s");
-    EXPECT_FALSE(fs::exists(config_file()));
+    for (const char* how : {"", "nfs"}) {
+        SCOPED_TRACE(*how ? how : "local locks");
+        refuse_locks(how);
+        ASSERT_TRUE(store_theme(AppTheme::Ferra, notes));
+        const LockHolder holder = hold_lock_elsewhere(lock_file_of(config_file()));
+        ASSERT_GT(holder.pid, 0) << "the other process took the lock";
+
+        const unsigned long busy_before = refused_locks_busy_answers();
+        auto read = load_stored_config(config_file(), "/s/");
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(read->theme, AppTheme::Ferra);
+        EXPECT_EQ(refused_locks_busy_answers(), busy_before) << "the read never waited";
+
+        const auto start = std::chrono::steady_clock::now();
+        auto saved = store_change(
+            [](UserConfig& c) {
+                record_score(c, GridSize::Size4x4, {{2, 0}, {3, 0}});
+            },
+            notes);
+        const double waited = seconds_since(start);
+        ASSERT_TRUE(saved) << saved.error();
+        EXPECT_GT(refused_locks_busy_answers(), busy_before) << "the lock was seen held";
+        EXPECT_GE(waited, 0.9) << "a holder is given the patience";
+        std::printf("a save waited %.2f s for a stuck lock\n", waited);
+        let_go(holder);
+        auto stored = load_config(config_file(), "/s/");
+        ASSERT_TRUE(stored) << stored.error();
+        EXPECT_EQ(stored->scores_4x4, (ScoreList{{{2, 0}, {3, 0}}}));
+        EXPECT_EQ(stored->theme, AppTheme::Ferra);
+        fs::remove(config_file());
+    }
+}
+
+// A lock file that may not be written, in a folder that takes new files: both copies lock that
+// same file (read-only, or a directory, each locked through a descriptor for reading), never the
+// configuration file that the saves rename over.
+TEST_F(RefusedLocks, ALockFileThatMayNotBeWrittenIsStillTheOneLock) {
+    ASSERT_TRUE(resolve_data_paths(notes));
+    const std::string lock = lock_file_of(config_file());
+    const struct {
+        const char* what;
+        std::function<void()> make;
+    } cases[] = {
+        {"read-only",
+         [&] {
+             write_file(lock, "");
+             ::setenv("REFUSED_WRITES", lock.c_str(), 1);
+         }},
+        {"a directory", [&] { fs::create_directory(lock); }},
+        // Then the copies lock the configuration file itself and rewrite it in place.
+        {"none, and none may be made",
+         [&] {
+             write_file(config_file(), *config_to_toml(default_config("/s/")));
+             ::setenv("REFUSED_WRITES", lock.c_str(), 1);
+         }},
+    };
+    for (const auto& lock_file : cases) {
+        SCOPED_TRACE(lock_file.what);
+        lock_file.make();
+        struct stat before {};
+        const bool rewritten_in_place = ::stat(config_file().c_str(), &before) == 0;
+        constexpr int games = 40;
+        run_two_copies(config_file(), games);
+        auto config = load_config(config_file(), "/s/");
+        ASSERT_TRUE(config) << config.error();
+        EXPECT_EQ(config->scores_3x3.size(), std::size_t(2 * games));
+        if (rewritten_in_place) {
+            struct stat after {};
+            ASSERT_EQ(::stat(config_file().c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino) << "the file everybody locks stays in place";
+            EXPECT_FALSE(fs::exists(lock));
+        }
+        ::unsetenv("REFUSED_WRITES");
+        fs::remove(config_file());
+        fs::remove(lock);
+    }
 }
 
 TEST_F(RefusedLocks, TwoCopiesOnNfsLoseNoRecord) {
@@ -215,8 +330,10 @@ TEST_F(RefusedLocks, AFolderThatTakesNoNewFileStillSavesOnNfs) {
     EXPECT_FALSE(fs::exists(lock_file_of(config_file())));
 }
 
-// A save that rewrites the file in place (in a folder that takes no new file) holds the lock
-// while the file is half written; the start-up read waits for it and sees the whole new text.
+// A save that rewrites the file in place (in a folder that takes no new file) holds the file's
+// own lock while the file is half written; the start-up read waits for it and sees the whole new
+// text, whether it gets the lock in its patience or reads the half file, finds it broken and
+// waits again.
 TEST_F(RefusedLocks, TheStartUpReadWaitsForARewriteInPlace) {
     ASSERT_TRUE(resolve_data_paths(notes));
     UserConfig config = default_config("/s/");
@@ -229,18 +346,43 @@ TEST_F(RefusedLocks, TheStartUpReadWaitsForARewriteInPlace) {
     const int writer = ::open(config_file().c_str(), O_RDWR);
     ASSERT_EQ(::flock(writer, LOCK_EX), 0) << std::strerror(errno);
     ASSERT_EQ(::ftruncate(writer, 0), 0);
-    ASSERT_TRUE(write_all(writer, std::string_view(text).substr(0, text.size() / 2)));
+    // Cut inside a quoted text, so that the half file does not load.
+    const std::size_t cut = text.find('"', text.size() / 2) + 2;
+    ASSERT_TRUE(write_all(writer, std::string_view(text).substr(0, cut)));
 
+    const unsigned long busy_before = refused_locks_busy_answers();
     std::expected<UserConfig, std::string> read = std::unexpected("not read");
     std::thread reader([&] { read = load_stored_config(config_file(), "/s/"); });
-    // The rest of the rewrite comes a moment later, time in which an unlocked reader would find
-    // the half file.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_TRUE(write_all(writer, std::string_view(text).substr(text.size() / 2)));
+    // The rest of the rewrite comes once the reader has found the lock held.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (refused_locks_busy_answers() == busy_before &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_GT(refused_locks_busy_answers(), busy_before) << "the reader reached the lock";
+    ASSERT_TRUE(write_all(writer, std::string_view(text).substr(cut)));
     ::close(writer);
     reader.join();
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(*read, config);
+}
+
+// A holder of the file's own lock that stays still (stopped half way through a rewrite in
+// place, or a stale lock) holds the start-up read back only for the patience when the file loads.
+TEST_F(RefusedLocks, AStuckHolderOfTheFileDelaysTheStartUpReadOnlyAMoment) {
+    ASSERT_TRUE(resolve_data_paths(notes));
+    UserConfig config = default_config("/s/");
+    config.theme = AppTheme::Light;
+    write_file(config_file(), *config_to_toml(config));
+    const LockHolder holder = hold_lock_elsewhere(config_file());
+    ASSERT_GT(holder.pid, 0);
+    const auto start = std::chrono::steady_clock::now();
+    auto read = load_stored_config(config_file(), "/s/");
+    const double waited = seconds_since(start);
+    let_go(holder);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, config);
+    std::printf("the start-up read waited %.2f s for a stuck holder of the file\n", waited);
+    EXPECT_LT(waited, 4.0) << "well short of the long wait for a file that does not load";
 }
 
 } // namespace

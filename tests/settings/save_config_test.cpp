@@ -1,3 +1,4 @@
+#include "game/leaderboard.hpp"
 #include "settings/config_file.hpp"
 #include "settings/data_paths.hpp"
 #include "settings/file_replacement.hpp"
@@ -5,8 +6,10 @@
 #include "support/scratch_home.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/file.h>
@@ -237,17 +240,109 @@ TEST_F(SaveTest, AFolderThatRefusesNewFilesGetsTheFileRewrittenInPlace) {
     EXPECT_TRUE(strays().empty());
 }
 
+// A lock that its holder keeps without changing the file costs a save about the patience, not
+// its change: the save goes on without it, writing a whole file as ever.
 TEST_F(SaveTest, ASaveWaitsOnlyAWhileForAnotherCopysLock) {
     ASSERT_TRUE(resolve_data_paths(notes));
     const int held = ::open(lock_file_of(config_file()).c_str(), O_RDWR | O_CREAT, 0666);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const auto start = std::chrono::steady_clock::now();
     auto result = store_theme(AppTheme::Light, notes);
+    const auto waited = std::chrono::steady_clock::now() - start;
     ::close(held);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(
-        result.error(),
-        "保存失败: 配置保存失败：another copy of the game has held the configuration for 5 s");
-    EXPECT_FALSE(fs::exists(config_file()));
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_GE(waited, lock_patience);
+    EXPECT_EQ(stored().theme, AppTheme::Light);
+    EXPECT_TRUE(strays().empty());
+}
+
+// Faults that fail a save and can be mended while the game runs.
+struct Fault {
+    const char* name;
+    std::function<void(const std::string&config_file)> make, mend;
+};
+
+const Fault mendable_faults[] = {
+    {"a folder where the file should be",
+     [](const std::string& file) {
+         fs::rename(file, file + ".aside");
+         fs::create_directory(file);
+     },
+     [](const std::string& file) {
+         fs::remove(file);
+         fs::rename(file + ".aside", file);
+     }},
+    {"a plain file where the settings folder should be",
+     [](const std::string& file) {
+         const fs::path folder = fs::path(file).parent_path();
+         fs::rename(folder, folder.string() + "-aside");
+         write_file(folder, "");
+     },
+     [](const std::string& file) {
+         const fs::path folder = fs::path(file).parent_path();
+         fs::remove(folder);
+         fs::rename(folder.string() + "-aside", folder);
+     }},
+    {"a stored file that does not load",
+     [](const std::string& file) {
+         fs::rename(file, file + ".aside");
+         write_file(file, "grid_size = [\n");
+     },
+     [](const std::string& file) { fs::rename(file + ".aside", file); }},
+};
+
+Score record(std::uint64_t secs) {
+    return {{secs, 0}, {1'700'000'000 + std::int64_t(secs), 0}};
+}
+
+ConfigChange adding(Score score) {
+    return [score](UserConfig& c) { record_score_once(c, GridSize::Size3x3, score); };
+}
+
+// Changes whose saves failed go, in their order, with the next save that succeeds.
+TEST_F(SaveTest, AFailedSaveKeepsItsChangeForTheNextSaveThatSucceeds) {
+    for (const Fault& fault : mendable_faults) {
+        SCOPED_TRACE(fault.name);
+        ASSERT_TRUE(store_theme(AppTheme::Ferra, notes));
+        PendingChanges changes;
+        fault.make(config_file());
+        EXPECT_FALSE(changes.store(adding(record(5)), notes));
+        EXPECT_FALSE(changes.store([](UserConfig& c) { c.grid_size = GridSize::Size4x4; }, notes));
+        EXPECT_FALSE(changes.store(adding(record(3)), notes));
+        EXPECT_EQ(changes.kept(), 3u);
+        fault.mend(config_file());
+
+        // Another copy saves meanwhile; its record is kept too.
+        ASSERT_TRUE(store_change(adding(record(9)), notes));
+        auto stored = changes.store([](UserConfig& c) { c.grid_size = GridSize::Size6x6; }, notes);
+        ASSERT_TRUE(stored) << stored.error();
+        EXPECT_EQ(changes.kept(), 0u);
+        UserConfig expected = default_config("/opt/mivora/sound/");
+        expected.theme = AppTheme::Ferra;
+        expected.grid_size = GridSize::Size6x6; // the later choice wins
+        expected.scores_3x3 = {record(3), record(5), record(9)};
+        EXPECT_EQ(*stored, expected);
+        EXPECT_EQ(this->stored(), expected);
+        fs::remove(config_file());
+    }
+}
+
+TEST_F(SaveTest, ChangesKeptAtTheEndAreTriedOnceMore) {
+    ASSERT_TRUE(resolve_data_paths(notes));
+    PendingChanges changes;
+    EXPECT_TRUE(changes.store_kept(notes)) << "nothing kept, nothing to do";
+    EXPECT_FALSE(fs::exists(config_file())) << "and nothing written";
+
+    fs::create_directory(config_file());
+    ASSERT_FALSE(changes.store(adding(record(4)), notes));
+    auto again = changes.store_kept(notes);
+    ASSERT_FALSE(again) << "still a folder";
+    EXPECT_EQ(again.error(), "保存失败: 配置保存失败：Is a directory");
+    EXPECT_EQ(changes.kept(), 1u);
+    fs::remove(config_file());
+    ASSERT_TRUE(changes.store_kept(notes));
+    EXPECT_EQ(stored().scores_3x3, (ScoreList{record(4)}));
+    EXPECT_EQ(changes.kept(), 0u);
 }
 
 } // namespace

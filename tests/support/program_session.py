@@ -301,7 +301,12 @@ class ProgramSession(WithXServer):
         self.click(window, *drop_down)
         menu = self.other_window(window, *shown, pid=pid)
         _, _, width, height = self.settled_geometry(menu)
-        self.click(menu, width // 2, height - 10 if last else 10)
+        x, y = width // 2, height - 10 if last else 10
+        # A list takes a click on the entry already chosen only once the pointer has moved over
+        # the open menu.
+        subprocess.run(["xdotool", "mousemove", "--window", menu, str(x - 5), str(y)],
+                       env=self.env, check=True)
+        self.click(menu, x, y)
         # The choice is handled as the menu closes.
         self.wait_until(lambda: menu not in self.visible_windows(pid),
                         "the list's menu to close")

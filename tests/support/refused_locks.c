@@ -8,10 +8,16 @@
  *   ENOLCK, EOPNOTSUPP, ENOSYS, EINVAL
  *                every lock fails with that error (a mount without a lock manager, a file system
  *                without locks);
- *   unset or empty: the system's own flock(). */
+ *   unset or empty: the system's own flock().
+ * It also counts the answers "held by another process" (EWOULDBLOCK) that flock() gave, for a
+ * test to wait on: refused_locks_busy_answers().
+ *
+ * REFUSED_WRITES names one path that may be opened for reading alone, as a read-only file or
+ * another user's is for an ordinary user: open() for writing answers EACCES, even to root. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -27,6 +33,44 @@ static int refused_with(const char* how) {
     for (size_t i = 0; i < sizeof errors / sizeof errors[0]; ++i)
         if (strcmp(how, errors[i].name) == 0) return errors[i].error;
     return 0;
+}
+
+static unsigned long busy_answers;
+
+unsigned long refused_locks_busy_answers(void) {
+    return __atomic_load_n(&busy_answers, __ATOMIC_SEQ_CST);
+}
+
+static int answered(int result) {
+    if (result != 0 && errno == EWOULDBLOCK) __atomic_add_fetch(&busy_answers, 1, __ATOMIC_SEQ_CST);
+    return result;
+}
+
+static int open_as_allowed(const char* path, int flags, va_list rest) {
+    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(rest, mode_t) : 0;
+    const char* refused = getenv("REFUSED_WRITES");
+    if (refused != NULL && *refused != '\0' && strcmp(path, refused) == 0 &&
+        (flags & O_ACCMODE) != O_RDONLY) {
+        errno = EACCES;
+        return -1;
+    }
+    return (int)syscall(SYS_openat, AT_FDCWD, path, flags, mode);
+}
+
+int open(const char* path, int flags, ...) {
+    va_list rest;
+    va_start(rest, flags);
+    const int fd = open_as_allowed(path, flags, rest);
+    va_end(rest);
+    return fd;
+}
+
+int open64(const char* path, int flags, ...) {
+    va_list rest;
+    va_start(rest, flags);
+    const int fd = open_as_allowed(path, flags, rest);
+    va_end(rest);
+    return fd;
 }
 
 int flock(int fd, int operation) {
@@ -47,5 +91,5 @@ int flock(int fd, int operation) {
             return -1;
         }
     }
-    return (int)syscall(SYS_flock, fd, operation);
+    return answered((int)syscall(SYS_flock, fd, operation));
 }

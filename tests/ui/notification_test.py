@@ -117,7 +117,8 @@ class FailedSaves(Session):
         self.assertEqual(call["body"], FAILURE)
         self.assertEqual(call["replaces_id"], 1)
         self.assertEqual(self.visible_windows(), [window], "no warning window")
-        self.assertEqual(self.close_cleanly(program, window), [FAILURE, FAILURE],
+        # The third is the changes' last try as the window closes, the folder still there.
+        self.assertEqual(self.close_cleanly(program, window), [FAILURE] * 3,
                          "standard error keeps its lines")
 
     def test_a_service_that_reads_markup_gets_the_line_escaped(self):
@@ -135,7 +136,9 @@ class FailedSaves(Session):
                 self.choose(window, drop_downs[1])
                 call = json.loads(calls.get(timeout=DEADLINE))
                 errors = self.close_cleanly(program, window)
-                self.assertEqual(len(errors), 1, errors)
+                # The theme's save, and its last try as the window closes.
+                self.assertEqual(len(errors), 2, errors)
+                self.assertEqual(errors[0], errors[1])
                 self.assertIn("R&D <x>", errors[0])
                 escaped = (errors[0].replace("&", "&amp;").replace("<", "&lt;")
                            .replace(">", "&gt;").replace('"', "&quot;"))
@@ -158,7 +161,7 @@ class FailedSaves(Session):
         board, placed = self.geometry(window), self.geometry(warning)
         self.assertFalse(overlap(board, placed), f"window {board}, warning {placed}")
         self.assertNotEqual(self.tool_output("xdotool", "getwindowfocus").strip(), warning)
-        self.assertEqual(self.close_cleanly(program, window), [FAILURE])
+        self.assertEqual(self.close_cleanly(program, window), [FAILURE] * 2)
 
 
 class LocksRefused(Session):

@@ -276,7 +276,45 @@ class X11Session(ProgramSession):
         self.assertEqual([w for w in self.visible_windows() if w != window], [warning])
         self.assertEqual(self.close(program, window), 0)
         line = "❌ 保存失败: 保存失败: 配置保存失败：Is a directory"
-        self.assertEqual(self.stderr.splitlines(), [line, line], "standard error keeps its lines")
+        # The third is the changes' last try as the window closes, the folder still there.
+        self.assertEqual(self.stderr.splitlines(), [line, line, line],
+                         "standard error keeps its lines")
+
+    def test_games_whose_saves_failed_are_saved_later(self):
+        program, window = self.start()
+        self.win_three_by_three(window)
+        aside = self.config_file().with_suffix(".aside")
+
+        def win_while_saves_fail():
+            """Plays a 3 × 3 game to its end while a folder stands where the settings file
+            should be; mends the file once the failure is told."""
+            where = self.three_by_three(window)
+            self.config_file().rename(aside)
+            self.config_file().mkdir()
+            for number in range(1, 10):
+                self.click(window, *where[number])
+
+        def mend():
+            self.config_file().rmdir()
+            aside.rename(self.config_file())
+
+        # The warning tells the failure; the next game's save brings both games to the file.
+        win_while_saves_fail()
+        warning = self.other_window(window)
+        mend()
+        subprocess.run(["xdotool", "windowmove", "--sync", warning, "505", "0"], env=self.env,
+                       check=True)
+        _, _, _, height = self.geometry(warning)
+        self.win_three_by_three(window, records=3)
+
+        # A game whose save failed just before the window closes is saved as it closes.
+        win_while_saves_fail()
+        self.wait_until(lambda: self.geometry(warning)[3] > height, "the second failure told")
+        mend()
+        self.assertEqual(self.close(program, window), 0)
+        line = "❌ 保存失败: 保存失败: 配置保存失败：Is a directory"
+        self.assertEqual(self.stderr.splitlines(), [line, line])
+        self.assertEqual(len(self.stored()["scores_3x3"]), 4)
 
     BROKEN = b'theme = "Ferra"\ngrid_size = [\n\xff\x00 not a settings file\r\n'
 
