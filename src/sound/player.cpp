@@ -133,6 +133,7 @@ void SoundPlayer::run() {
     // What it had taken when the sound thread last looked, and when that last changed.
     std::uint64_t last_taken = 0;
     auto progress_at = std::chrono::steady_clock::now();
+    int stalls = 0; // how often in a row the device took nothing for four periods
     std::unique_lock lock(mutex_);
     for (;;) {
         if (stopping_) return;
@@ -182,7 +183,10 @@ void SoundPlayer::run() {
         const auto now = std::chrono::steady_clock::now();
         if (taken && running && *taken > last_taken)
             output->note_taken_at_once(*taken - last_taken);
-        if (!running || (taken && *taken != last_taken)) progress_at = now;
+        if (!running || (taken && *taken != last_taken)) {
+            progress_at = now;
+            stalls = 0;
+        }
         if (taken) last_taken = *taken;
         const std::uint64_t lead = lead_frames(*output);
         if (!taken) {
@@ -214,13 +218,24 @@ void SoundPlayer::run() {
                 4 * std::chrono::microseconds(period * 1'000'000 / format.rate)) {
                 output->note_taken_at_once(2 * (position - *taken));
                 progress_at = now;
+                ++stalls;
             }
-            // Written far enough ahead: sleep until the device has taken the excess, or an
-            // effect arrives. Where the stream cannot take back, silence follows the last sound
-            // until the device has taken it all: PipeWire's PulseAudio server waits for a whole
-            // cycle before it takes the last frames.
-            wait_for_wake(static_cast<int>((position - *taken - lead + 1) * 1000 / format.rate) +
-                          1);
+            if (stalls > 3) {
+                // Still nothing taken: the device has stopped (a suspended or stalled server).
+                // The thread sleeps until it takes again or an effect arrives, a little longer
+                // each time, up to a second, instead of looking every millisecond.
+                const int rest = 5 << std::min(stalls - 3, 8);
+                if (auto waited = output->wait(wake_, std::min(rest, 1000)); !waited)
+                    failure = waited.error();
+                drain_wake();
+            } else {
+                // Written far enough ahead: sleep until the device has taken the excess, or an
+                // effect arrives. Where the stream cannot take back, silence follows the last
+                // sound until the device has taken it all: PipeWire's PulseAudio server waits
+                // for a whole cycle before it takes the last frames.
+                wait_for_wake(
+                    static_cast<int>((position - *taken - lead + 1) * 1000 / format.rate) + 1);
+            }
         } else {
             // Sound, or (when the device took nothing for a period after the last sound) a
             // period of silence: some servers wait for a whole period before taking the rest.

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <latch>
@@ -242,14 +243,16 @@ Heard hear(std::vector<double> x, const std::vector<const std::vector<double>*>&
     for (;;) {
         heard.placed.clear();
         // The first sound heard is the earliest effect's: each is looked for from there (less
-        // its own silent start) to as long after as it was pressed, and a fifth of a second.
+        // its own silent start) to as long after as it was pressed, and a fifth of a second; an
+        // effect pressed first is that first sound, give or take a period or two.
         const auto sound = static_cast<std::ptrdiff_t>(first_loud(x));
         for (std::size_t k = 0; k < pressed.size(); ++k) {
             const auto guess = sound - static_cast<std::ptrdiff_t>(first_loud(*pressed[k]));
+            const std::size_t late = after[k] == 0 && k == 0 ? rate / 50 : after[k] + rate / 5;
             heard.placed.push_back(
                 {pressed[k], locate(x, heard.placed, *pressed[k],
                                     guess - static_cast<std::ptrdiff_t>(rate / 50),
-                                    guess + static_cast<std::ptrdiff_t>(after[k] + rate / 5))});
+                                    guess + static_cast<std::ptrdiff_t>(late))});
         }
         std::ptrdiff_t end = 0;
         for (const auto& [effect, at] : heard.placed)
@@ -480,7 +483,8 @@ TEST(SoundServer, ABurstOfTenIsOneMix) {
             EXPECT_TRUE(played) << played.error();
         EXPECT_TRUE(quiet_within_deadline(player));
         EXPECT_TRUE(silence_recorded_after(recorder, before));
-        one.heard = hear(recorder.stop(), pressed, std::vector<std::size_t>(10, 0));
+        // Which press starts the stream is up to the threads: each may be heard a little after.
+        one.heard = hear(recorder.stop(), pressed, std::vector<std::size_t>(10, rate / 20));
         // Which effect sounds first is up to the threads: all must sound together.
         std::ranges::sort(one.heard.placed, {}, &Placed::onset);
         one.overlapped = overlapping(one.heard);
@@ -542,6 +546,39 @@ bool null_sink_is_default() {
 bool pulse_server_ready() {
     return output_of("pactl info 2>/dev/null").find("Default Sink: mivora-null-sink\n") !=
            std::string::npos;
+}
+
+// Voluntary context switches of all this process's threads so far: how often they slept.
+std::uint64_t sleeps_so_far() {
+    std::uint64_t total = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::istringstream status(read_file(task.path() / "status"));
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("voluntary_ctxt_switches:")) total += std::stoull(line.substr(24));
+    }
+    return total;
+}
+
+// The server stops taking sound in the middle of an effect (stopped, as a debugger or a
+// suspended machine stops it): the sound thread sleeps meanwhile instead of looking every
+// millisecond, and the effect plays on when the server goes on.
+TEST(SoundServer, AStalledServerLetsTheSoundThreadRest) {
+    const auto pids = server_processes();
+    ASSERT_EQ(pids.size(), 3u) << "run inside pipewire_session.sh";
+    SoundPlayer player;
+    player.prepare(effects);
+    ASSERT_TRUE(player.play(success_effect));
+    for (const pid_t pid : pids)
+        ::kill(pid, SIGSTOP);
+    // Time for the player to find the device stalled, then a second of the stall.
+    std::this_thread::sleep_for(500ms);
+    const std::uint64_t before = sleeps_so_far();
+    std::this_thread::sleep_for(1s);
+    const std::uint64_t during = sleeps_so_far() - before;
+    for (const pid_t pid : pids)
+        ::kill(pid, SIGCONT);
+    EXPECT_LT(during, 100u) << "the threads woke " << during << " times in a second";
+    EXPECT_TRUE(quiet_within_deadline(player));
 }
 
 // The recording is the effect alone: sample for sample, or where the build cannot keep the
