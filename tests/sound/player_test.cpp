@@ -1,9 +1,13 @@
 #include "sound/alsa_capture.hpp"
+#include "sound/decoder_process.hpp"
+#include "sound/noise_effect.hpp"
 #include "sound/player.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <numeric>
 
 namespace mivora::testing {
 namespace {
@@ -199,26 +203,69 @@ TEST(SoundOutput, AFailedDecoderIsNotKeptAsTheFilesFault) {
     EXPECT_GT(capture.rms, 0.02);
 }
 
-// Ten effects handed over at once from ten threads all play. The capture device has no clock and
-// takes frames as fast as they come, so the ten may be written one after another: only a length
-// between one effect and all ten can be asserted here. That they mix exactly, none dropped,
-// doubled or cut, is checked through a sound server, which has a clock
-// (SoundServer.ABurstOfTenIsOneMix).
-TEST(SoundOutput, EffectsHandedOverTogetherAllPlay) {
+// The first channel of each frame the capture file holds.
+std::vector<int> first_channel_of(const std::string& raw) {
+    std::vector<int> samples;
+    for (std::size_t at = 0; at + 2 * capture_channels <= raw.size(); at += 2 * capture_channels) {
+        std::int16_t value = 0;
+        std::memcpy(&value, raw.data() + at, 2);
+        samples.push_back(value);
+    }
+    return samples;
+}
+
+// Ten effects of noise handed over at once from ten threads: each is in the capture whole, and
+// the capture is exactly their mix. The capture device has no clock and takes frames as fast as
+// they come, so where each starts is up to the threads; the capture is taken apart again from
+// its first sound on, the effect that starts there at a time (noise is found at one place only).
+TEST(SoundOutput, EffectsHandedOverTogetherAllPlayWholeAndMixed) {
     TempDir dir;
     write_file(dir / "asound.conf", capture_config(dir / "capture.raw"));
     std::vector<std::string> args{"--together"};
-    for (int round = 0; round < 2; ++round)
-        for (const char* file : {"tone.wav", "tone.mp3", "tone.flac", "tone.ogg", "tone.m4a"})
-            args.push_back(fixtures + "/" + file);
+    std::vector<std::vector<int>> effects;
+    for (unsigned i = 0; i < 10; ++i) {
+        args.push_back(dir / ("noise" + std::to_string(i) + ".wav"));
+        write_noise(args.back(), i);
+        const auto decoded = sound::decode_apart(
+            args.back(), {capture_rate, capture_channels, sound::SampleFormat::S16});
+        ASSERT_TRUE(decoded) << decoded.error().text;
+        effects.push_back(first_channel_of(
+            std::string(reinterpret_cast<const char*>(decoded->data()), decoded->size())));
+    }
     const auto child = run_with_alsa_config(PLAY_ONE, args, dir / "asound.conf", dir);
     EXPECT_EQ(child.exit_status, 0) << child.error_output;
     EXPECT_EQ(child.error_output, "");
-    const auto capture = read_capture(dir / "capture.raw");
-    const double one = 0.32 * capture_rate;
-    EXPECT_GE(static_cast<double>(capture.frames), 0.96 * one);
-    EXPECT_LE(static_cast<double>(capture.frames), 10 * 1.04 * one);
-    EXPECT_GT(capture.rms, 0.02);
+
+    std::vector<int> rest = first_channel_of(read_file(dir / "capture.raw"));
+    std::vector<std::size_t> left(effects.size());
+    std::iota(left.begin(), left.end(), 0);
+    while (!left.empty()) {
+        const auto sound = static_cast<std::size_t>(
+            std::find_if(rest.begin(), rest.end(), [](int v) { return v != 0; }) - rest.begin());
+        ASSERT_LT(sound, rest.size()) << left.size() << " effects were not played";
+        // The effect that matches best there, or a few frames earlier (noise can cancel out).
+        double best = 0;
+        std::size_t which = 0, at = sound;
+        for (std::size_t k = 0; k < left.size(); ++k) {
+            const auto& effect = effects[left[k]];
+            for (std::size_t start = sound >= 4 ? sound - 4 : 0; start <= sound; ++start) {
+                double xy = 0, yy = 0;
+                for (std::size_t i = 0; i < 480 && start + i < rest.size(); ++i) {
+                    xy += static_cast<double>(rest[start + i]) * effect[i];
+                    yy += static_cast<double>(effect[i]) * effect[i];
+                }
+                if (yy > 0 && xy / yy > best) best = xy / yy, which = k, at = start;
+            }
+        }
+        const auto& effect = effects[left[which]];
+        ASSERT_LE(at + effect.size(), rest.size()) << "an effect was cut off at the end";
+        for (std::size_t i = 0; i < effect.size(); ++i)
+            rest[at + i] -= effect[i];
+        left.erase(left.begin() + static_cast<std::ptrdiff_t>(which));
+    }
+    const auto stray = std::find_if(rest.begin(), rest.end(), [](int v) { return v != 0; });
+    EXPECT_EQ(stray, rest.end()) << "the capture is not the mix of the ten at frame "
+                                 << stray - rest.begin() << ": " << *stray << " left over";
 }
 
 // One after another through the same stream: each plays whole, and the stream stops in
