@@ -119,6 +119,7 @@ std::expected<std::vector<std::byte>, DecodeError> decode_apart(const std::strin
     std::vector<std::byte> reply;
     const auto give_up = std::chrono::steady_clock::now() + decode_time_limit;
     bool timed_out = false;
+    std::string broken; // why the answer could not be read, if it could not
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             give_up - std::chrono::steady_clock::now());
@@ -130,17 +131,24 @@ std::expected<std::vector<std::byte>, DecodeError> decode_apart(const std::strin
             timed_out = true;
             break;
         }
-        if (polled < 0) break;
+        if (polled < 0) {
+            broken = std::strerror(errno);
+            break;
+        }
         std::byte buffer[65536];
         const ssize_t got = ::read(reading.get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
+        if (got < 0) broken = std::strerror(errno);
         if (got <= 0) break;
         reply.insert(reply.end(), buffer, buffer + got);
     }
-    if (timed_out) ::kill(child, SIGKILL);
+    // A decoder whose answer is no longer awaited is stopped, so that waiting for it to end
+    // cannot take longer than the limit.
+    if (timed_out || !broken.empty()) ::kill(child, SIGKILL);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+    if (!broken.empty()) return fail("reading the decoder's answer: " + broken);
     if (timed_out) return fail("the decoder took too long");
     if (WIFSIGNALED(status))
         return fail(std::string("the decoder crashed: ") + ::strsignal(WTERMSIG(status)));

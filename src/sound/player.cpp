@@ -296,7 +296,15 @@ bool SoundPlayer::reopen_after(const std::string& failure) {
     }
     // The device may be back already (a restarted sound server), so that the next effect need
     // not wait for the stream; if not, that effect tries again and reports why it cannot.
+    // Opened at the ordinary policy: the audio library starts threads of its own, which take
+    // the policy of the thread that starts them, and must not run in real time because of ours.
+    int policy = SCHED_OTHER;
+    sched_param priority{};
+    ::pthread_getschedparam(::pthread_self(), &policy, &priority);
+    const sched_param ordinary{};
+    ::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &ordinary);
     auto opened = AlsaOutput::open();
+    ::pthread_setschedparam(::pthread_self(), policy, &priority);
     if (!opened) return false;
     std::lock_guard lock(mutex_);
     output_ = std::make_unique<AlsaOutput>(std::move(*opened));

@@ -563,6 +563,20 @@ void expect_heard_whole(const std::vector<double>& x, const std::vector<double>&
         EXPECT_GE(sounding_milliseconds(x) + 2, sounding_milliseconds(effect)) << "cut short";
 }
 
+// This process's threads that run under a real-time policy (field 41 of their stat).
+std::size_t real_time_threads() {
+    std::size_t count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        const std::string stat = read_file(task.path() / "stat");
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        for (int i = 3; i <= 41 && fields >> field; ++i) {
+        }
+        if (field != "0") ++count;
+    }
+    return count;
+}
+
 // The server goes away while the stream rests between effects, and comes back: the first
 // effect after that finds the stream broken, and still plays on the stream opened anew.
 TEST(SoundServer, AStreamLostWithTheServerIsOpenedAgain) {
@@ -573,6 +587,7 @@ TEST(SoundServer, AStreamLostWithTheServerIsOpenedAgain) {
     player.prepare(effects);
     const auto right = decoded(right_effect);
     const auto wrong = decoded(effects[1]);
+    std::size_t real_time_at_first = 0;
     {
         Recorder recorder(dir / "before.wav");
         ASSERT_TRUE(recorder.started());
@@ -580,6 +595,7 @@ TEST(SoundServer, AStreamLostWithTheServerIsOpenedAgain) {
         ASSERT_TRUE(quiet_within_deadline(player));
         ASSERT_TRUE(silence_recorded_after(recorder, 0));
         expect_heard_whole(recorder.stop(), right);
+        real_time_at_first = real_time_threads();
     }
 
     for (const pid_t pid : pids)
@@ -602,6 +618,10 @@ TEST(SoundServer, AStreamLostWithTheServerIsOpenedAgain) {
         ASSERT_TRUE(silence_recorded_after(recorder, 0))
             << "the effect after the restart was not heard";
         expect_heard_whole(recorder.stop(), wrong);
+        // The sound thread opened the stream anew, and the audio library started threads of its
+        // own then: they run as those of the first stream did, which an ordinary thread opened,
+        // whatever the sound thread's own policy.
+        EXPECT_EQ(real_time_threads(), real_time_at_first);
     }
 
     for (const pid_t pid : restarted)
