@@ -35,31 +35,42 @@ const EffectCache::Entry* EffectCache::find(const std::string& path, const FileI
     const auto found = entries_.find(path);
     if (found == entries_.end()) return nullptr;
     const Entry& entry = found->second;
-    return entry.identity == identity && entry.format == format ? &entry : nullptr;
+    const bool same = entry.identity == identity && entry.format == format;
+    return same && Clock::now() < entry.kept_until ? &entry : nullptr;
 }
 
-EffectCache::Result EffectCache::get(const std::string& path, const OutputFormat& format) {
+EffectCache::Lookup EffectCache::find_or_decode(const std::string& path,
+                                                const OutputFormat& format) {
     auto identity = identify(path);
-    if (!identity) return std::unexpected(identity.error());
+    if (!identity) return Result(std::unexpected(identity.error()));
     {
         std::lock_guard lock(mutex_);
         if (const Entry* entry = find(path, *identity, format)) return entry->result;
-    }
-    std::lock_guard decoding(decoding_);
-    {
-        // Another thread may have decoded it meanwhile.
-        std::lock_guard lock(mutex_);
-        if (const Entry* entry = find(path, *identity, format)) return entry->result;
+        // Ten presses of a new file decode it once; the others do not wait for it.
+        if (!decoding_.insert(path).second) return Decoding{};
     }
     auto decoded = decode(path, format);
     Result result = decoded ? Result(*decoded) : std::unexpected(decoded.error().text);
     std::lock_guard lock(mutex_);
     ++decodes_;
-    // Only the decoder's answer about the file is the file's: a missing decoder, or one that
-    // crashed or was killed, is tried again next time.
+    // A missing decoder is looked for again next time, which costs nothing.
     if (decoded || decoded.error().kind == DecodeFailure::File)
         entries_.insert_or_assign(path, Entry{*identity, format, result});
+    else if (decoded.error().kind == DecodeFailure::DecoderFailed)
+        entries_.insert_or_assign(
+            path, Entry{*identity, format, result, Clock::now() + failed_decoder_rest});
+    decoding_.erase(path);
+    decoded_.notify_all();
     return result;
+}
+
+EffectCache::Result EffectCache::get(const std::string& path, const OutputFormat& format) {
+    for (;;) {
+        auto found = find_or_decode(path, format);
+        if (auto* result = std::get_if<Result>(&found)) return std::move(*result);
+        std::unique_lock lock(mutex_);
+        decoded_.wait(lock, [&] { return !decoding_.contains(path); });
+    }
 }
 
 void EffectCache::prepare(const std::vector<std::string>& paths, const OutputFormat& format) {

@@ -44,8 +44,34 @@ void SoundPlayer::prepare(std::vector<std::string> paths) {
     if (preparing_.joinable()) preparing_.join();
     preparing_ = std::thread([this, paths = std::move(paths)] {
         // A failure here is reported by each effect when it is played.
-        if (auto format = output_format()) effects_.prepare(paths, *format);
+        auto format = output_format();
+        if (!format) return;
+        for (const auto& path : paths) {
+            auto sound = effects_.get(path, *format);
+            // A press that came while this decoded the effect sounds now, if it came moments ago.
+            if (take_late_presses(path) && sound) hand_over(*sound);
+        }
     });
+}
+
+bool SoundPlayer::take_late_presses(const std::string& path) {
+    const auto recent = std::chrono::steady_clock::now() - late_press_limit;
+    std::lock_guard lock(mutex_);
+    bool any = false;
+    std::erase_if(late_presses_, [&](const LatePress& press) {
+        if (press.path == path && press.at >= recent) any = true;
+        return press.path == path || press.at < recent;
+    });
+    return any;
+}
+
+void SoundPlayer::hand_over(std::shared_ptr<const Sound> sound) {
+    {
+        std::lock_guard lock(mutex_);
+        incoming_.push_back(Voice{std::move(sound), 0});
+        busy_ = true;
+    }
+    wake_sound_thread();
 }
 
 std::expected<OutputFormat, std::string> SoundPlayer::output_format() {
@@ -71,14 +97,19 @@ std::expected<void, std::string> SoundPlayer::play(const std::string& path) {
     // The output first: on a machine without one, nothing else needs to be looked at.
     auto format = output_format();
     if (!format) return std::unexpected(format.error());
-    auto sound = effects_.get(path, *format);
-    if (!sound) return std::unexpected(sound.error());
-    {
+    auto found = effects_.find_or_decode(path, *format);
+    if (std::holds_alternative<EffectCache::Decoding>(found)) {
+        // Another thread is decoding this effect: the press neither waits for it nor holds its
+        // thread, and sounds when the decode ends, if that is moments later.
         std::lock_guard lock(mutex_);
-        incoming_.push_back(Voice{std::move(*sound), 0});
-        busy_ = true;
+        late_presses_.push_back({path, std::chrono::steady_clock::now()});
+        return {};
     }
-    wake_sound_thread();
+    auto& sound = std::get<EffectCache::Result>(found);
+    // The presses that came while this one decoded the effect are heard in it.
+    take_late_presses(path);
+    if (!sound) return std::unexpected(sound.error());
+    hand_over(std::move(*sound));
     return {};
 }
 

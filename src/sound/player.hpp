@@ -31,8 +31,10 @@ public:
     void prepare(std::vector<std::string> paths);
 
     // Hands the effect at `path` to the mixer and returns as soon as it is mixing; the sound
-    // plays on. May be called from several threads at once. An error text names the cause,
-    // prefixed by what failed; the output is looked at first, the file only if there is one.
+    // plays on. A press of an effect that another press or the preparation is decoding returns
+    // at once: it sounds when that decode ends, if the decode ends within moments. May be
+    // called from several threads at once. An error text names the cause, prefixed by what
+    // failed; the output is looked at first, the file only if there is one.
     std::expected<void, std::string> play(const std::string& path);
 
     // Blocks until every effect handed over has played and the stream has stopped.
@@ -46,6 +48,10 @@ public:
 
 private:
     std::expected<sound::OutputFormat, std::string> output_format();
+    void hand_over(std::shared_ptr<const sound::Sound> sound);
+    // Forgets the presses of `path` that came while another thread decoded it; whether one came
+    // recently enough to be played now.
+    bool take_late_presses(const std::string& path);
     void run();
     // Reports the failure and opens the stream anew; whether it opened.
     bool reopen_after(const std::string& failure);
@@ -64,6 +70,14 @@ private:
     // Set by whoever opens it; used and closed only by the sound thread.
     std::unique_ptr<sound::AlsaOutput> output_;
     std::vector<sound::Voice> incoming_;
+    // Presses of effects that another thread was decoding, and when each came. Played when the
+    // decode ends within `late_press_limit`, the way a press a little slow to sound would be.
+    struct LatePress {
+        std::string path;
+        std::chrono::steady_clock::time_point at;
+    };
+    static constexpr auto late_press_limit = std::chrono::milliseconds(150);
+    std::vector<LatePress> late_presses_;
     std::atomic<std::uint64_t> dropouts_ = 0;
     bool busy_ = false;
     bool stopping_ = false;

@@ -52,14 +52,16 @@ inline std::string missing_card_config() {
 struct ChildResult {
     int exit_status = -1;
     std::string error_output;
+    std::string output;
 };
 
-// Runs `program args...` in `folder` with ALSA_CONFIG_PATH=`config`, its standard error
-// kept in a file of that folder.
+// Runs `program args...` in `folder` with ALSA_CONFIG_PATH=`config`, its standard output and
+// error kept in files of that folder.
 inline ChildResult run_with_alsa_config(const std::string& program,
                                         const std::vector<std::string>& args,
                                         const std::string& config, const TempDir& folder) {
     const std::string err_file = folder / "stderr.txt";
+    const std::string out_file = folder / "stdout.txt";
     std::vector<std::string> env_text{"ALSA_CONFIG_PATH=" + config};
     for (char** e = environ; *e; ++e)
         if (std::strncmp(*e, "ALSA_CONFIG_PATH=", 17) != 0) env_text.emplace_back(*e);
@@ -78,6 +80,8 @@ inline ChildResult run_with_alsa_config(const std::string& program,
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
+    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     posix_spawn_file_actions_addchdir_np(&actions, folder.path().c_str());
     pid_t pid = 0;
     ChildResult result;
@@ -88,6 +92,7 @@ inline ChildResult run_with_alsa_config(const std::string& program,
     }
     posix_spawn_file_actions_destroy(&actions);
     result.error_output = read_file(err_file);
+    result.output = read_file(out_file);
     return result;
 }
 

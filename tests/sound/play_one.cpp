@@ -1,11 +1,14 @@
 // Plays the files named on the command line one after another through one player, as the
 // program does: an error text becomes one line on standard error, the next file is played all
 // the same, and the exit status is 1.
-// With --together, hands them all over at once, each from a thread of its own.
+// With --together, hands them all over at once, each from a thread of its own. With
+// --ready FILE first, FILE is played alone before them, and then the milliseconds each of the
+// others took to hand over are written to standard output, a line each, in their order.
 
 #include "sound/player.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,26 +16,47 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-    const bool together = argc > 1 && std::strcmp(argv[1], "--together") == 0;
-    std::vector<std::string> paths(argv + 1 + (together ? 1 : 0), argv + argc);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string ready;
+    if (args.size() >= 2 && args[0] == "--ready") {
+        ready = args[1];
+        args.erase(args.begin(), args.begin() + 2);
+    }
+    const bool together = !args.empty() && args[0] == "--together";
+    const std::vector<std::string> paths(args.begin() + (together ? 1 : 0), args.end());
     mivora::SoundPlayer player;
     std::atomic<int> status = 0;
-    const auto play = [&](const std::string& path) {
-        if (auto played = player.play(path); !played) {
+    std::vector<long long> took(paths.size());
+    const auto play = [&](std::size_t i) {
+        const auto start = std::chrono::steady_clock::now();
+        if (auto played = player.play(paths[i]); !played) {
             std::fprintf(stderr, "%s\n", played.error().c_str());
             status = 1;
         }
+        took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
     };
+    if (!ready.empty()) {
+        if (auto played = player.play(ready); !played) {
+            std::fprintf(stderr, "%s\n", played.error().c_str());
+            return 1;
+        }
+        player.wait_until_quiet();
+    }
     if (together) {
         std::vector<std::jthread> threads;
-        for (const auto& path : paths)
-            threads.emplace_back(play, path);
+        for (std::size_t i = 0; i < paths.size(); ++i)
+            threads.emplace_back(play, i);
     } else {
-        for (const auto& path : paths) {
-            play(path);
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            play(i);
             player.wait_until_quiet();
         }
     }
     player.wait_until_quiet();
+    if (!ready.empty())
+        for (const long long ms : took)
+            std::printf("%lld\n", ms);
     return status;
 }

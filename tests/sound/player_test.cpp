@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <numeric>
+#include <sstream>
 
 namespace mivora::testing {
 namespace {
@@ -180,27 +181,69 @@ TEST(SoundOutput, MissingOrBrokenDecoderIsAnErrorText) {
 }
 
 // A decoder that fails (here it crashes once, as one killed for lack of memory would) says
-// nothing about the file: the next press decodes it again and it plays.
-TEST(SoundOutput, AFailedDecoderIsNotKeptAsTheFilesFault) {
+// nothing about the file, but costs as much as a file that takes too long: that file is left
+// alone for a while, and every other file is decoded as before.
+TEST(SoundOutput, AFailedDecoderRestsThatFileAndNoOther) {
     TempDir dir;
     const std::string program = dir / "play_one";
     std::filesystem::copy_file(PLAY_ONE, program);
     const std::string real = std::filesystem::path(PLAY_ONE).parent_path() / "mivora-decoder";
     const std::string decoder = dir / "mivora-decoder";
-    write_file(decoder,
-               "#!/bin/sh\nif [ ! -e \"$0.ran\" ]; then touch \"$0.ran\"; kill -KILL $$; fi\n"
-               "exec '" +
-                   real + "' \"$@\"\n");
+    // Counts its runs, and kills itself in the first.
+    write_file(decoder, "#!/bin/sh\necho run >> \"$0.runs\"\n"
+                        "if [ ! -e \"$0.ran\" ]; then touch \"$0.ran\"; kill -KILL $$; fi\n"
+                        "exec '" +
+                            real + "' \"$@\"\n");
     std::filesystem::permissions(decoder, std::filesystem::perms::owner_all);
     write_file(dir / "asound.conf", capture_config(dir / "capture.raw"));
     const std::string sound = fixtures + "/tone.wav";
-    const auto child = run_with_alsa_config(program, {sound, sound}, dir / "asound.conf", dir);
+    const std::string other = dir / "other.wav";
+    std::filesystem::copy_file(sound, other);
+    const auto child =
+        run_with_alsa_config(program, {sound, sound, other}, dir / "asound.conf", dir);
     EXPECT_EQ(child.exit_status, 1);
-    EXPECT_EQ(child.error_output, sound + ": decode: the decoder crashed: Killed\n");
+    // The second press is told the same without running the decoder again; another file is
+    // decoded and heard.
+    const std::string crashed = sound + ": decode: the decoder crashed: Killed\n";
+    EXPECT_EQ(child.error_output, crashed + crashed);
+    EXPECT_EQ(read_file(dir / "mivora-decoder.runs"), "run\nrun\n");
     const auto capture = read_capture(dir / "capture.raw");
     EXPECT_NEAR(static_cast<double>(capture.frames), 0.32 * capture_rate,
                 0.04 * 0.32 * capture_rate);
     EXPECT_GT(capture.rms, 0.02);
+}
+
+// A decoder that never answers for one file (here it sleeps past the time it is given): of
+// five presses of that file, one waits for the decoder and the others return at once, and a
+// press of an effect decoded already plays at once meanwhile.
+TEST(SoundOutput, PressesOfAFileBeingDecodedDoNotWaitForIt) {
+    TempDir dir;
+    const std::string program = dir / "play_one";
+    std::filesystem::copy_file(PLAY_ONE, program);
+    const std::string real = std::filesystem::path(PLAY_ONE).parent_path() / "mivora-decoder";
+    write_file(dir / "mivora-decoder", "#!/bin/sh\ncase \"$1\" in *slow*) exec sleep 600;; esac\n"
+                                       "exec '" +
+                                           real + "' \"$@\"\n");
+    std::filesystem::permissions(dir / "mivora-decoder", std::filesystem::perms::owner_all);
+    write_file(dir / "asound.conf", capture_config(dir / "capture.raw"));
+    const std::string tone = fixtures + "/tone.wav";
+    const std::string slow = dir / "slow.wav";
+    std::filesystem::copy_file(tone, slow);
+    const auto child = run_with_alsa_config(
+        program, {"--ready", tone, "--together", slow, slow, slow, slow, slow, tone},
+        dir / "asound.conf", dir);
+    EXPECT_EQ(child.exit_status, 1);
+    EXPECT_EQ(child.error_output, slow + ": decode: the decoder took too long\n");
+    std::vector<long long> took;
+    std::istringstream lines(child.output);
+    for (long long ms; lines >> ms;)
+        took.push_back(ms);
+    ASSERT_EQ(took.size(), 6u) << child.output;
+    EXPECT_LT(took.back(), 1000) << "the decoded effect waited";
+    const auto waited =
+        std::count_if(took.begin(), took.end() - 1, [](long long ms) { return ms >= 1000; });
+    EXPECT_EQ(waited, 1) << "presses that waited for the decoder: " << child.output;
+    EXPECT_GT(read_capture(dir / "capture.raw").rms, 0.02);
 }
 
 // The first channel of each frame the capture file holds.
