@@ -1,7 +1,7 @@
 """The real program under Xvfb: failed saves told through a desktop notification service of the
 test's own on a private session bus, or, without one or when it never answers, in a warning beside
-the window; and saves
-on a file system that refuses locks as NFS does (flock() replaced by a preloaded library)."""
+the window; and saves on a file system that refuses locks as NFS does (flock() replaced by a
+preloaded library)."""
 import json
 import queue
 import subprocess
