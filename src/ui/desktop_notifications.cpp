@@ -93,7 +93,8 @@ void DesktopNotifications::connect_bus() {
     // own time limit), so it is done on a thread of its own that nothing ever waits for: not the
     // GUI thread, not the quit, not the global pool the application drains as it ends. Its
     // outcome comes back to this object through the event loop, and is dropped if the object is
-    // gone by then.
+    // gone by then. (Where Qt's accessibility bridge reached the bus at start, the connection is
+    // shared and this finds it made.)
     auto connected = std::make_shared<std::atomic<bool>>(false);
     QThread* connecting =
         QThread::create([connected] { *connected = QDBusConnection::sessionBus().isConnected(); });
