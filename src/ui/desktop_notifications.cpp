@@ -7,8 +7,10 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QStringList>
-#include <QThreadPool>
+#include <QThread>
 #include <QVariantMap>
+#include <atomic>
+#include <memory>
 
 namespace mivora::ui {
 namespace {
@@ -48,49 +50,95 @@ void call_async(const QDBusMessage& message, QObject* context,
 
 } // namespace
 
-DesktopNotifications::DesktopNotifications(QObject* parent)
-    : QObject(parent), bus_(std::make_shared<std::atomic<Bus>>(Bus::Unknown)) {
-    if (!session_bus_given()) {
-        *bus_ = Bus::Absent;
-        return;
-    }
-    QThreadPool::globalInstance()->start([bus = bus_] {
-        *bus = QDBusConnection::sessionBus().isConnected() ? Bus::Connected : Bus::Absent;
-    });
-}
+DesktopNotifications::DesktopNotifications(QObject* parent) : QObject(parent) {}
 
 void DesktopNotifications::show(const QString& summary, const QString& body,
                                 std::function<void()> unanswered) {
-    // A bus still connecting after the player's first move is as good as none.
-    if (*bus_ != Bus::Connected) return unanswered();
+    waiting_.push_back({summary, body, std::move(unanswered)});
+    next();
+}
+
+void DesktopNotifications::next() {
+    if (sending_ || waiting_.empty()) return;
+    switch (bus_) {
+    case Bus::Unknown:
+        return connect_bus();
+    case Bus::Connecting:
+        return;
+    case Bus::Absent:
+        return unanswered();
+    case Bus::Connected:
+        break;
+    }
+    sending_ = true;
     // A service that reads the body as markup must be given it escaped.
     call_async(
         call(QStringLiteral("GetCapabilities")), this,
-        [this, summary, body, unanswered](const QDBusMessage& reply) {
+        [this](const QDBusMessage& reply) {
             const bool markup =
                 !reply.arguments().isEmpty() &&
                 reply.arguments().first().toStringList().contains(QStringLiteral("body-markup"));
-            send(summary, body, markup, unanswered);
+            send(waiting_.front(), markup);
         },
-        unanswered);
+        [this] { unanswered(); });
 }
 
-void DesktopNotifications::send(const QString& summary, const QString& body, bool markup,
-                                std::function<void()> unanswered) {
+void DesktopNotifications::connect_bus() {
+    if (!session_bus_given()) {
+        bus_ = Bus::Absent;
+        return next();
+    }
+    bus_ = Bus::Connecting;
+    // Reaching the bus blocks until it answers (a stalled bus holds it for the D-Bus library's
+    // own time limit), so it is done on a thread of its own that nothing ever waits for: not the
+    // GUI thread, not the quit, not the global pool the application drains as it ends. Its
+    // outcome comes back to this object through the event loop, and is dropped if the object is
+    // gone by then. (Where Qt's accessibility bridge reached the bus at start, the connection is
+    // shared and this finds it made.)
+    auto connected = std::make_shared<std::atomic<bool>>(false);
+    QThread* connecting =
+        QThread::create([connected] { *connected = QDBusConnection::sessionBus().isConnected(); });
+    connect(connecting, &QThread::finished, connecting, &QObject::deleteLater);
+    connect(connecting, &QThread::finished, this, [this, connected] {
+        bus_ = *connected ? Bus::Connected : Bus::Absent;
+        next();
+    });
+    connecting->start();
+}
+
+void DesktopNotifications::send(const Message& message, bool markup) {
     QDBusMessage notify = call(QStringLiteral("Notify"));
     const QVariantMap hints{
         {QStringLiteral("desktop-entry"), QStringLiteral("mivora")},
         // Normal urgency: shown, then kept in the desktop's list of notifications.
         {QStringLiteral("urgency"), QVariant::fromValue(uchar(1))},
     };
-    notify << QStringLiteral("mivora") << shown_id_ << QStringLiteral("mivora") << summary
-           << (markup ? body.toHtmlEscaped() : body) << QStringList{} << hints << qint32(-1);
+    notify << QStringLiteral("mivora") << shown_id_ << QStringLiteral("mivora") << message.summary
+           << (markup ? message.body.toHtmlEscaped() : message.body) << QStringList{} << hints
+           << qint32(-1);
     call_async(
         notify, this,
         [this](const QDBusMessage& reply) {
             if (!reply.arguments().isEmpty()) shown_id_ = reply.arguments().first().toUInt();
+            sent();
         },
-        std::move(unanswered));
+        [this] { unanswered(); });
+}
+
+void DesktopNotifications::sent() {
+    sending_ = false;
+    waiting_.pop_front();
+    next();
+}
+
+void DesktopNotifications::unanswered() {
+    sending_ = false;
+    // The messages that waited behind this one would wait as long again for the same service;
+    // they go where it goes. A later message tries the service afresh.
+    std::deque<Message> given_up;
+    given_up.swap(waiting_);
+    for (Message& message : given_up)
+        message.unanswered();
 }
 
 } // namespace mivora::ui

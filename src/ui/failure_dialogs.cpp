@@ -97,13 +97,25 @@ void SaveFailureNotice::report(const QString& line) {
 }
 
 void SaveFailureNotice::show_warning(const QString& line) {
-    if (dialog_ && dialog_->isVisible()) {
-        dialog_->setText(dialog_->text() + QLatin1Char('\n') + line);
+    const bool open = dialog_ && dialog_->isVisible();
+    if (!open) {
+        lines_.clear();
+        earlier_ = 0;
+    }
+    lines_.append(line);
+    if (lines_.size() > kept_lines) {
+        lines_.removeFirst();
+        ++earlier_;
+    }
+    QString text = lines_.join(QLatin1Char('\n'));
+    if (earlier_ > 0) text.prepend(QStringLiteral("……另有 %1 条\n").arg(earlier_));
+    if (open) {
+        dialog_->setText(text);
         dialog_->adjustSize();
         move_beside(dialog_, window_);
         return;
     }
-    dialog_ = new QMessageBox(QMessageBox::Warning, window_->windowTitle(), line,
+    dialog_ = new QMessageBox(QMessageBox::Warning, window_->windowTitle(), text,
                               QMessageBox::NoButton, window_);
     dialog_->setTextFormat(Qt::PlainText);
     add_button(*dialog_, QStringLiteral("确定"), QMessageBox::AcceptRole);

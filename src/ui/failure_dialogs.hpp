@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 namespace mivora::ui {
 
@@ -20,10 +21,13 @@ BrokenConfigChoice ask_about_broken_config(const QString& title, const QString& 
 // Shows failed saves without stopping the game or covering the board: as a desktop
 // notification, or, where no notification service answers, in one warning beside the window,
 // not modal and never taking the focus, to which failures that arrive while it is open are
-// added instead of opening another.
+// added instead of opening another. The warning keeps the last `kept_lines` failures and counts
+// the earlier ones, so that it never grows over the board.
 class SaveFailureNotice {
 public:
-    explicit SaveFailureNotice(QWidget* window) : window_(window), notifications_(window) {}
+    static constexpr qsizetype kept_lines = 5;
+
+    explicit SaveFailureNotice(QWidget* window) : window_(window) {}
 
     void report(const QString& line);
 
@@ -34,8 +38,12 @@ private:
     void show_warning(const QString& line);
 
     QWidget* window_;
+    // Owned here alone, with no parent: it goes when the window's notice goes.
     DesktopNotifications notifications_;
     QPointer<QMessageBox> dialog_;
+    // What the open warning shows: the last failures, and how many came before them.
+    QStringList lines_;
+    qsizetype earlier_ = 0;
 };
 
 // Where a window of `size` (its frame included) stands beside `beside` (a frame too) within

@@ -2,7 +2,8 @@
 // on the session bus of DBUS_SESSION_BUS_ADDRESS, prints "ready" once it has it, then one line of
 // JSON for every Notify call (app_name, replaces_id, app_icon, summary, body, the hints' names,
 // expire_timeout) and answers it with a fresh id. It claims the capabilities given as arguments
-// (such as "body" or "body-markup").
+// (such as "body" or "body-markup"). Given "--never-answer" instead, it is a service that has
+// hung: it prints {"unanswered": method} for every call it takes and answers none.
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -28,14 +29,20 @@ void print_line(const QByteArray& line) {
 
 class NotificationService : public QDBusVirtualObject {
 public:
-    explicit NotificationService(QStringList capabilities)
-        : capabilities_(std::move(capabilities)) {}
+    NotificationService(QStringList capabilities, bool answers)
+        : capabilities_(std::move(capabilities)), answers_(answers) {}
 
     QString introspect(const QString&) const override { return {}; }
 
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& bus) override {
         if (message.interface() != interface_name) return false;
         const QString member = message.member();
+        if (!answers_) {
+            // Taken, and never answered: the caller waits for its own time limit.
+            print_line(QJsonDocument(QJsonObject{{QStringLiteral("unanswered"), member}})
+                           .toJson(QJsonDocument::Compact));
+            return true;
+        }
         if (member == QLatin1String("GetCapabilities"))
             return bus.send(message.createReply(QVariant(capabilities_)));
         if (member == QLatin1String("GetServerInformation"))
@@ -67,6 +74,7 @@ public:
 
 private:
     QStringList capabilities_;
+    bool answers_;
     uint last_id_ = 0;
 };
 
@@ -75,8 +83,9 @@ private:
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QStringList capabilities = app.arguments().mid(1);
+    const bool answers = !capabilities.removeAll(QStringLiteral("--never-answer"));
     QDBusConnection bus = QDBusConnection::sessionBus();
-    NotificationService service(capabilities);
+    NotificationService service(capabilities, answers);
     if (!bus.isConnected() ||
         !bus.registerVirtualObject(QStringLiteral("/org/freedesktop/Notifications"), &service) ||
         !bus.registerService(interface_name)) {

@@ -1,6 +1,7 @@
 """The real program under Xvfb: failed saves told through a desktop notification service of the
-test's own on a private session bus, or, without one, in a warning beside the window; and saves
-on a file system that refuses locks as NFS does (flock() replaced by a preloaded library)."""
+test's own on a private session bus, or, without one or when it never answers, in a warning beside
+the window; and saves on a file system that refuses locks as NFS does (flock() replaced by a
+preloaded library)."""
 import json
 import queue
 import subprocess
@@ -102,6 +103,8 @@ class FailedSaves(Session):
         self.start_bus()
         calls = self.start_service("body", "actions")
         program, window = self.start()
+        # The program reaches the bus for its first failure, however soon after the start that
+        # comes, and the failure waits for it: it goes to the service, never to the warning.
         drop_downs = self.fail_a_save(window)
         call = json.loads(calls.get(timeout=DEADLINE))
         self.assertEqual(call["app_name"], "mivora")
@@ -111,15 +114,52 @@ class FailedSaves(Session):
         self.assertEqual(call["replaces_id"], 0)
         self.assertIn("desktop-entry", call["hints"])
 
-        # The next failure replaces that notification. The lists stand where they stood.
+        # The next failure replaces that notification (it is sent only once the service's answer
+        # to the one before is in, however soon it comes). The lists stand where they stood.
         self.choose(window, drop_downs[0])
         call = json.loads(calls.get(timeout=DEADLINE))
         self.assertEqual(call["body"], FAILURE)
         self.assertEqual(call["replaces_id"], 1)
+        # A third, sent with the id the service gave the second: by then the program has taken
+        # that answer as the notification shown, and has opened no warning for it.
+        self.choose(window, drop_downs[0], last=True)
+        call = json.loads(calls.get(timeout=DEADLINE))
+        self.assertEqual(call["replaces_id"], 2)
         self.assertEqual(self.visible_windows(), [window], "no warning window")
-        # The third is the changes' last try as the window closes, the folder still there.
-        self.assertEqual(self.close_cleanly(program, window), [FAILURE] * 3,
+        # The fourth is the changes' last try as the window closes, the folder still there.
+        self.assertEqual(self.close_cleanly(program, window), [FAILURE] * 4,
                          "standard error keeps its lines")
+
+    def test_a_service_that_never_answers_leaves_the_failures_to_the_warning(self):
+        self.start_bus()
+        calls = self.start_service("--never-answer")
+        program, window = self.start()
+        drop_downs = self.fail_a_save(window)
+        self.assertEqual(json.loads(calls.get(timeout=DEADLINE)),
+                         {"unanswered": "GetCapabilities"})
+        # While the service holds the call the game goes on: a list opens and takes a choice,
+        # and that failure too is told, whether it comes before the warning or after.
+        self.choose(window, drop_downs[0])
+        # The warning opens once the program stops waiting for the answer.
+        warning = self.other_window(window)
+        props = self.tool_output("xprop", "-id", warning, "WM_TRANSIENT_FOR",
+                                 "_NET_WM_WINDOW_TYPE", "WM_HINTS")
+        self.assertIn(f"window id # {int(window):#x}", props)
+        self.assertIn("_NET_WM_WINDOW_TYPE_DIALOG", props)
+        self.assertIn("Client accepts input or input focus: False", props)
+        # Quitting waits for nothing on the bus: the window closes and the program ends.
+        self.assertEqual(self.close_cleanly(program, window), [FAILURE] * 3)
+
+    def test_quitting_while_the_service_holds_the_call(self):
+        self.start_bus()
+        calls = self.start_service("--never-answer")
+        program, window = self.start()
+        self.fail_a_save(window)
+        self.assertEqual(json.loads(calls.get(timeout=DEADLINE)),
+                         {"unanswered": "GetCapabilities"})
+        # Closed while the program still waits for the answer: it ends without it, status 0, the
+        # failure and the changes' last try on standard error.
+        self.assertEqual(self.close_cleanly(program, window), [FAILURE] * 2)
 
     def test_a_service_that_reads_markup_gets_the_line_escaped(self):
         # A settings folder whose path reads as markup, and a stored file that stops parsing

@@ -422,6 +422,48 @@ TEST_F(PointerOnly, FailedSavesGatherInOneWarningBesideTheGame) {
     std::filesystem::remove_all(config_file());
 }
 
+TEST(SaveFailureWarning, KeepsTheLastFiveFailuresAndCountsTheEarlierOnes) {
+    QWidget window;
+    window.resize(500, 600);
+    window.show();
+    SaveFailureNotice notice(&window);
+    const auto failure = [](int i) { return QStringLiteral("❌ 保存失败: 第 %1 次").arg(i); };
+    // The warning's text when failures `first` to `last` are shown, after `earlier` more.
+    const auto shown = [&failure](int earlier, int first, int last) {
+        QStringList lines;
+        if (earlier > 0) lines.append(QStringLiteral("……另有 %1 条").arg(earlier));
+        for (int i = first; i <= last; ++i)
+            lines.append(failure(i));
+        return lines.join(QLatin1Char('\n'));
+    };
+    // With no session bus each failure reaches the warning at once; waited for all the same.
+    for (int i = 1; i <= 5; ++i)
+        notice.report(failure(i));
+    QTRY_VERIFY_WITH_TIMEOUT(notice.dialog() != nullptr && notice.dialog()->isVisible(), 20000);
+    QMessageBox* warning = notice.dialog();
+    QTRY_COMPARE_WITH_TIMEOUT(warning->text(), shown(0, 1, 5), 20000);
+    const int height_of_five = warning->sizeHint().height();
+
+    notice.report(failure(6));
+    QTRY_COMPARE_WITH_TIMEOUT(warning->text(), shown(1, 2, 6), 20000);
+    // Forty failures later the warning is no taller than with one failure left out.
+    const int height_of_six = warning->sizeHint().height();
+    for (int i = 7; i <= 46; ++i)
+        notice.report(failure(i));
+    QTRY_COMPARE_WITH_TIMEOUT(warning->text(), shown(41, 42, 46), 20000);
+    EXPECT_EQ(notice.dialog(), warning) << "one warning";
+    EXPECT_LE(warning->sizeHint().height(), height_of_six);
+    EXPECT_GT(height_of_six, height_of_five);
+
+    // A warning opened afresh starts counting afresh.
+    warning->accept();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_EQ(notice.dialog(), nullptr);
+    notice.report(failure(47));
+    QTRY_VERIFY_WITH_TIMEOUT(notice.dialog() != nullptr, 20000);
+    EXPECT_EQ(notice.dialog()->text(), failure(47));
+}
+
 TEST(PlaceBeside, TheWarningGoesWhereTheScreenHasRoom) {
     const QRect screen(0, 0, 1000, 800);
     const QSize warning(300, 120);
