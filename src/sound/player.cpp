@@ -54,6 +54,10 @@ void SoundPlayer::prepare(std::vector<std::string> paths) {
     });
 }
 
+void SoundPlayer::wait_until_prepared() {
+    if (preparing_.joinable()) preparing_.join();
+}
+
 bool SoundPlayer::take_late_presses(const std::string& path) {
     const auto recent = std::chrono::steady_clock::now() - late_press_limit;
     std::lock_guard lock(mutex_);

@@ -29,6 +29,8 @@ public:
 
     // Opens the output and decodes `paths` ahead, on a thread of its own; returns at once.
     void prepare(std::vector<std::string> paths);
+    // Blocks until what prepare() started is done.
+    void wait_until_prepared();
 
     // Hands the effect at `path` to the mixer and returns as soon as it is mixing; the sound
     // plays on. A press of an effect that another press or the preparation is decoding returns
@@ -76,7 +78,7 @@ private:
         std::string path;
         std::chrono::steady_clock::time_point at;
     };
-    static constexpr auto late_press_limit = std::chrono::milliseconds(150);
+    static constexpr auto late_press_limit = std::chrono::milliseconds(500);
     std::vector<LatePress> late_presses_;
     std::atomic<std::uint64_t> dropouts_ = 0;
     bool busy_ = false;

@@ -383,6 +383,7 @@ TEST_P(SoundServerMix, RecordingIsExactlyTheMix) {
         TempDir dir;
         SoundPlayer player;
         player.prepare(effects);
+        player.wait_until_prepared();
         Recorder recorder(dir / "recording.wav");
         EXPECT_TRUE(recorder.started()) << "parec did not start recording";
         const std::size_t before = recorder.frames();
@@ -539,6 +540,7 @@ TEST(SoundServer, AStalledServerLetsTheSoundThreadRest) {
     ASSERT_EQ(pids.size(), 3u) << "run inside pipewire_session.sh";
     SoundPlayer player;
     player.prepare(effects);
+    player.wait_until_prepared();
     ASSERT_TRUE(player.play(success_effect));
     for (const pid_t pid : pids)
         ::kill(pid, SIGSTOP);
@@ -585,6 +587,7 @@ TEST(SoundServer, AStreamLostWithTheServerIsOpenedAgain) {
     TempDir dir;
     SoundPlayer player;
     player.prepare(effects);
+    player.wait_until_prepared();
     const auto right = decoded(right_effect);
     const auto wrong = decoded(effects[1]);
     std::size_t real_time_at_first = 0;
