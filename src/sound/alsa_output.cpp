@@ -17,7 +17,6 @@ struct Configured {
     std::size_t frame_bytes = 0;
     std::size_t period_frames = 0;
     std::size_t buffer_frames = 0;
-    std::size_t avail_min = 0;
 };
 
 constexpr std::pair<snd_pcm_format_t, SampleFormat> formats[] = {
@@ -80,8 +79,8 @@ int configure(snd_pcm_t* pcm, Configured& out) {
     // period, at most 1920 frames, less than a cycle of 2048. A sixteenth of the buffer keeps
     // cycles of up to 4096 whole. (The stream's own latency, which sets the server's cycle,
     // was fixed by the period when the stream was set up.)
-    out.avail_min = std::max(period_frames, buffer_frames / 16);
-    if ((err = snd_pcm_sw_params_set_avail_min(pcm, sw, out.avail_min)) < 0) return err;
+    const auto avail_min = std::max(period_frames, buffer_frames / 16);
+    if ((err = snd_pcm_sw_params_set_avail_min(pcm, sw, avail_min)) < 0) return err;
     return snd_pcm_sw_params(pcm, sw);
 }
 
@@ -136,7 +135,7 @@ std::expected<AlsaOutput, std::string> AlsaOutput::open() {
     }
     if (!opened) return std::unexpected(failure("open default audio stream", opened.error()));
     AlsaOutput output(std::move(opened->pcm), opened->format, opened->frame_bytes,
-                      opened->period_frames, opened->buffer_frames, opened->avail_min);
+                      opened->period_frames, opened->buffer_frames);
     // A stream just set up is linked into PipeWire's graph and woken every cycle until it has
     // once been started and stopped; then it rests until the first effect. Letting the server
     // take silence first also readies its side of the stream, which the first effect would
@@ -152,13 +151,20 @@ std::expected<AlsaOutput, std::string> AlsaOutput::open() {
     if (rested) rested = output.stop();
     const std::vector<std::byte> silence(output.buffer_frames() * output.frame_bytes());
     if (rested) rested = output.write(silence);
-    std::uint64_t first_take = 0;
-    for (int i = 0; rested && first_take == 0 && i < 200; ++i) {
-        const auto taken = output.taken();
-        if (!taken) break;
-        first_take = *taken;
-        if (first_take == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The first take may be the rest of a cycle that began before the stream started: the
+    // second is a whole one.
+    std::uint64_t takes[2] = {0, 0};
+    for (std::size_t n = 0; n < 2 && takes[0] < output.buffer_frames(); ++n) {
+        for (int i = 0; rested && i < 200; ++i) {
+            const auto taken = output.taken();
+            if (!taken || *taken > takes[0]) {
+                takes[n] = taken ? *taken - takes[0] : 0;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
+    const std::uint64_t first_take = std::max(takes[0], takes[1]);
     // Whether this stream can take frames back is found out here, on that silence, rather than
     // on the first effect that joins another: half a period of what the server has not taken
     // yet is taken back. (No margin: silence taken back too late does no harm.) 15 frames of
@@ -194,9 +200,10 @@ std::expected<void, std::string> AlsaOutput::write(std::span<const std::byte> fr
         const snd_pcm_sframes_t done = snd_pcm_writei(pcm_.get(), at, left);
         if (done < 0) {
             // An underrun or a suspend is recovered from; anything else needs a new stream.
-            if (done == -EPIPE) ++underruns_;
             const int err = snd_pcm_recover(pcm_.get(), static_cast<int>(done), 1);
             if (err < 0) return std::unexpected(failure("write audio", err));
+            // Counted once the stream goes on: a stream that is broken did not run dry.
+            if (done == -EPIPE) ++underruns_;
             continue;
         }
         at += static_cast<std::size_t>(done) * frame_bytes_;
@@ -210,9 +217,9 @@ std::expected<std::size_t, std::string> AlsaOutput::writable() {
     snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_.get());
     if (avail < 0) {
         // An underrun: the stream is made ready again, and the whole buffer is free.
-        if (avail == -EPIPE) ++underruns_;
         if (const int err = snd_pcm_recover(pcm_.get(), static_cast<int>(avail), 1); err < 0)
             return std::unexpected(failure("audio stream", err));
+        if (avail == -EPIPE) ++underruns_;
         avail = snd_pcm_avail_update(pcm_.get());
         if (avail < 0) return std::unexpected(failure("audio stream", avail));
     }
@@ -239,13 +246,14 @@ std::expected<void, std::string> AlsaOutput::wait(int wake, int timeout_ms) {
 std::uint64_t AlsaOutput::take_back() {
     if (!takes_back_) return 0;
     // The device may hold more than its position says: a sound card fetches ahead of it, dmix
-    // mixes ahead of it, and PipeWire's plugin copies a piece of a cycle (at most what wakes
-    // the player) out of the buffer before it moves its position. Frames that close are left
-    // as they are. Sound servers keep such a margin when they rewind a card (PulseAudio
-    // 1.33 ms and at least 256 bytes); a period is more than that.
-    const auto margin = static_cast<snd_pcm_sframes_t>(std::max<std::size_t>(
-        {period_frames_, std::min(cycle_frames_, avail_min_), format_.rate * 133 / 100000,
-         (256 + frame_bytes_ - 1) / frame_bytes_}));
+    // mixes ahead of it, and PipeWire's plugin copies a piece of a cycle out of the buffer
+    // before it moves its position. Frames that close are left as they are. Sound servers keep
+    // such a margin when they rewind a card (PulseAudio 1.33 ms and at least 256 bytes); a
+    // period is more than that. And a whole server cycle stays: should the server come for it
+    // while the rest is written again, it finds the cycle there.
+    const auto margin = static_cast<snd_pcm_sframes_t>(
+        std::max<std::size_t>({period_frames_, cycle_frames_, format_.rate * 133 / 100000,
+                               (256 + frame_bytes_ - 1) / frame_bytes_}));
     const snd_pcm_sframes_t pending = snd_pcm_rewindable(pcm_.get()) - margin;
     // Less than a period is not worth it, and would not tell whether it was taken back.
     if (pending < static_cast<snd_pcm_sframes_t>(period_frames_)) return 0;

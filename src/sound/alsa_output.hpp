@@ -67,10 +67,9 @@ private:
     snd_pcm_sframes_t rewind_checked(snd_pcm_sframes_t frames, snd_pcm_sframes_t shortfall);
 
     AlsaOutput(std::unique_ptr<snd_pcm_t, PcmClose> pcm, OutputFormat format,
-               std::size_t frame_bytes, std::size_t period_frames, std::size_t buffer_frames,
-               std::size_t avail_min)
+               std::size_t frame_bytes, std::size_t period_frames, std::size_t buffer_frames)
         : pcm_(std::move(pcm)), format_(format), frame_bytes_(frame_bytes),
-          period_frames_(period_frames), buffer_frames_(buffer_frames), avail_min_(avail_min),
+          period_frames_(period_frames), buffer_frames_(buffer_frames),
           cycle_frames_(period_frames) {}
 
     std::unique_ptr<snd_pcm_t, PcmClose> pcm_;
@@ -78,7 +77,6 @@ private:
     std::size_t frame_bytes_;
     std::size_t period_frames_;
     std::size_t buffer_frames_;
-    std::size_t avail_min_;
     std::size_t cycle_frames_;
     std::uint64_t written_ = 0;
     std::uint64_t underruns_ = 0;

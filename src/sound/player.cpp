@@ -246,12 +246,16 @@ void SoundPlayer::run() {
             stalled_at = *taken;
             wait_for_wake(static_cast<int>(period * 1000 / format.rate) + 1);
         } else if (position - *taken >= lead) {
-            // A server that took nothing for four periods waits for more than is there before
-            // it takes a cycle (PipeWire's PulseAudio server, at a cycle fixed at 1024 frames or
-            // more): the lead grows to twice what waits, once a stall.
+            // A server that took nothing for four periods, and for two of its cycles, waits
+            // for more than is there before it takes a cycle (PipeWire's PulseAudio server, at a
+            // cycle fixed at 1024 frames or more): the lead grows by a period and a little, once
+            // a stall, so that a joining effect waits behind no more than it must.
+            const auto frames_time = [&](std::uint64_t frames) {
+                return std::chrono::microseconds(frames * 1'000'000 / format.rate);
+            };
             if (now - progress_at >
-                4 * std::chrono::microseconds(period * 1'000'000 / format.rate)) {
-                output->note_taken_at_once(2 * (position - *taken));
+                std::max(frames_time(4 * period), frames_time(2 * output->cycle_frames()))) {
+                output->note_taken_at_once(position - *taken + period);
                 progress_at = now;
                 ++stalls;
             }

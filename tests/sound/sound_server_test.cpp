@@ -335,7 +335,7 @@ void PrintTo(const Case& c, std::ostream* out) {
 // What one try of a case found.
 struct Try {
     Heard heard;
-    bool overlapped = true;     // every later effect began while the first still sounded
+    bool overlapped = true;     // every later press came while the first effect still sounded
     std::uint64_t dropouts = 0; // the player's own: where it let the device run dry
 };
 
@@ -352,15 +352,25 @@ template <typename Attempt> Try tried(Attempt attempt) {
         if (last.dropouts > 0) return last;
         std::fprintf(stderr, "trying again: %s\n",
                      last.overlapped ? ("the server lost sound: " + last.heard.fault).c_str()
-                                     : "a press came after the first effect had ended");
+                                     : "the machine held a press back past the first effect");
     }
     return last;
 }
 
-bool overlapping(const Heard& heard) {
+std::string onsets(const Heard& heard) {
+    std::ostringstream text;
+    for (const auto& placed : heard.placed)
+        text << placed.onset - heard.placed[0].onset << " ";
+    return text.str();
+}
+
+// Whether each later effect joined the mix soon after it was pressed, `after[k]` frames after
+// the first: within a tenth of a second and four server cycles. (Where the stream cannot take
+// back, a joining effect waits behind what is written ahead, which follows the cycle.)
+bool joined_in_time(const Heard& heard, const std::vector<std::size_t>& after) {
     for (std::size_t k = 1; k < heard.placed.size(); ++k)
-        if (heard.placed[k].onset >=
-            heard.placed[0].onset + static_cast<std::ptrdiff_t>(heard.placed[0].effect->size()))
+        if (heard.placed[k].onset >
+            heard.placed[0].onset + static_cast<std::ptrdiff_t>(after[k] + rate / 10 + 4 * cycle))
             return false;
     return true;
 }
@@ -388,21 +398,24 @@ TEST_P(SoundServerMix, RecordingIsExactlyTheMix) {
         EXPECT_TRUE(recorder.started()) << "parec did not start recording";
         const std::size_t before = recorder.frames();
         const auto first = Clock::now();
+        const auto first_sounds = std::chrono::microseconds(samples[0].size() * 1'000'000 / rate);
         for (std::size_t k = 0; k < c.paths.size(); ++k) {
             std::this_thread::sleep_until(first + c.at[k]);
+            if (Clock::now() - first >= first_sounds) one.overlapped = false;
             const auto played = player.play(c.paths[k]);
             EXPECT_TRUE(played) << played.error();
         }
         EXPECT_TRUE(quiet_within_deadline(player)) << "the player did not come to rest";
         EXPECT_TRUE(silence_recorded_after(recorder, before));
         one.heard = hear(recorder.stop(), pressed, after);
-        one.overlapped = overlapping(one.heard);
         one.dropouts = player.dropouts();
         return one;
     });
     EXPECT_EQ(result.heard.fault, "");
     EXPECT_EQ(result.dropouts, 0u) << "the player let the device run dry";
     EXPECT_TRUE(result.overlapped) << "three times a press came after the first effect had ended";
+    EXPECT_TRUE(joined_in_time(result.heard, after))
+        << "an effect joined the mix late: " << onsets(result.heard);
 }
 
 INSTANTIATE_TEST_SUITE_P(, SoundServerMix,
@@ -460,13 +473,13 @@ TEST(SoundServer, ABurstOfTenIsOneMix) {
         one.heard = hear(recorder.stop(), pressed, std::vector<std::size_t>(10, rate / 20));
         // Which effect sounds first is up to the threads: all must sound together.
         std::ranges::sort(one.heard.placed, {}, &Placed::onset);
-        one.overlapped = overlapping(one.heard);
         one.dropouts = player.dropouts() - dropouts_before;
         return one;
     });
     EXPECT_EQ(result.heard.fault, "");
     EXPECT_EQ(result.dropouts, 0u) << "the player let the device run dry";
-    EXPECT_TRUE(result.overlapped) << "three times the ten did not sound together";
+    EXPECT_TRUE(joined_in_time(result.heard, std::vector<std::size_t>(10, 0)))
+        << "the ten did not sound together";
 }
 
 // The sound server's processes, started by pipewire_session.sh or by the test.
@@ -544,8 +557,9 @@ TEST(SoundServer, AStalledServerLetsTheSoundThreadRest) {
     ASSERT_TRUE(player.play(success_effect));
     for (const pid_t pid : pids)
         ::kill(pid, SIGSTOP);
-    // Time for the player to find the device stalled, then a second of the stall.
-    std::this_thread::sleep_for(500ms);
+    // Time for the player to find the device stalled (a few of the server's cycles, which can
+    // be 85 ms long), then a second of the stall.
+    std::this_thread::sleep_for(2s);
     const std::uint64_t before = sleeps_so_far();
     std::this_thread::sleep_for(1s);
     const std::uint64_t during = sleeps_so_far() - before;
@@ -555,14 +569,31 @@ TEST(SoundServer, AStalledServerLetsTheSoundThreadRest) {
     EXPECT_TRUE(quiet_within_deadline(player));
 }
 
-// The recording is the effect alone: sample for sample, or where the build cannot keep the
-// stream fed in real time, every millisecond of its sound heard (two allowed at its ends, where
-// it is faint).
-void expect_heard_whole(const std::vector<double>& x, const std::vector<double>& effect) {
-    if (exact_mix)
-        EXPECT_EQ(hear(x, {&effect}, {0}).fault, "");
-    else
-        EXPECT_GE(sounding_milliseconds(x) + 2, sounding_milliseconds(effect)) << "cut short";
+// The recording is `effect` alone, played once from `path`: sample for sample, or where the
+// build cannot keep the stream fed in real time, every millisecond of its sound heard (two
+// allowed at its ends, where it is faint). Where it is not the effect whole and the player let
+// the device run dry nowhere, the server lost the sound (as it can in its first cycles after a
+// start); the effect is then played and recorded once more on the same stream, and must be
+// whole.
+void expect_heard_whole(Recorder& recorder, const std::string& path,
+                        const std::vector<double>& effect, SoundPlayer& player,
+                        const std::string& again_file) {
+    if (!exact_mix) {
+        EXPECT_GE(sounding_milliseconds(recorder.stop()) + 2, sounding_milliseconds(effect))
+            << "cut short";
+        return;
+    }
+    auto fault = hear(recorder.stop(), {&effect}, {0}).fault;
+    if (!fault.empty() && player.dropouts() == 0) {
+        std::fprintf(stderr, "trying again: the server lost sound: %s\n", fault.c_str());
+        Recorder again(again_file);
+        ASSERT_TRUE(again.started());
+        ASSERT_TRUE(player.play(path));
+        ASSERT_TRUE(quiet_within_deadline(player));
+        ASSERT_TRUE(silence_recorded_after(again, 0));
+        fault = hear(again.stop(), {&effect}, {0}).fault;
+    }
+    EXPECT_EQ(fault, "") << player.dropouts() << " dropouts";
 }
 
 // This process's threads that run under a real-time policy (field 41 of their stat).
@@ -597,7 +628,8 @@ TEST(SoundServer, AStreamLostWithTheServerIsOpenedAgain) {
         ASSERT_TRUE(player.play(right_effect));
         ASSERT_TRUE(quiet_within_deadline(player));
         ASSERT_TRUE(silence_recorded_after(recorder, 0));
-        expect_heard_whole(recorder.stop(), right);
+        SCOPED_TRACE("before the restart");
+        expect_heard_whole(recorder, right_effect, right, player, dir / "before again.wav");
         real_time_at_first = real_time_threads();
     }
 
@@ -620,7 +652,8 @@ TEST(SoundServer, AStreamLostWithTheServerIsOpenedAgain) {
         ASSERT_TRUE(quiet_within_deadline(player));
         ASSERT_TRUE(silence_recorded_after(recorder, 0))
             << "the effect after the restart was not heard";
-        expect_heard_whole(recorder.stop(), wrong);
+        SCOPED_TRACE("after the restart");
+        expect_heard_whole(recorder, effects[1], wrong, player, dir / "after again.wav");
         // The sound thread opened the stream anew, and the audio library started threads of its
         // own then: they run as those of the first stream did, which an ordinary thread opened,
         // whatever the sound thread's own policy.

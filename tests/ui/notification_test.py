@@ -99,6 +99,14 @@ class Session(ProgramSession):
 
 
 class FailedSaves(Session):
+    def assert_a_dialog_without_focus(self, warning, window):
+        """The warning is a dialog of the game's window that takes no keys."""
+        props = self.tool_output("xprop", "-id", warning, "WM_TRANSIENT_FOR",
+                                 "_NET_WM_WINDOW_TYPE", "WM_HINTS")
+        self.assertIn(f"window id # {int(window):#x}", props)
+        self.assertIn("_NET_WM_WINDOW_TYPE_DIALOG", props)
+        self.assertIn("Client accepts input or input focus: False", props)
+
     def test_a_failed_save_reaches_the_notification_service(self):
         self.start_bus()
         calls = self.start_service("body", "actions")
@@ -142,11 +150,7 @@ class FailedSaves(Session):
         self.choose(window, drop_downs[0])
         # The warning opens once the program stops waiting for the answer.
         warning = self.other_window(window)
-        props = self.tool_output("xprop", "-id", warning, "WM_TRANSIENT_FOR",
-                                 "_NET_WM_WINDOW_TYPE", "WM_HINTS")
-        self.assertIn(f"window id # {int(window):#x}", props)
-        self.assertIn("_NET_WM_WINDOW_TYPE_DIALOG", props)
-        self.assertIn("Client accepts input or input focus: False", props)
+        self.assert_a_dialog_without_focus(warning, window)
         # Quitting waits for nothing on the bus: the window closes and the program ends.
         self.assertEqual(self.close_cleanly(program, window), [FAILURE] * 3)
 
@@ -192,11 +196,7 @@ class FailedSaves(Session):
         program, window = self.start()
         self.fail_a_save(window)
         warning = self.other_window(window)
-        props = self.tool_output("xprop", "-id", warning, "WM_TRANSIENT_FOR",
-                                 "_NET_WM_WINDOW_TYPE", "WM_HINTS")
-        self.assertIn(f"window id # {int(window):#x}", props)
-        self.assertIn("_NET_WM_WINDOW_TYPE_DIALOG", props)
-        self.assertIn("Client accepts input or input focus: False", props)
+        self.assert_a_dialog_without_focus(warning, window)
         # It covers no cell of the board: not even the window holding it.
         board, placed = self.geometry(window), self.geometry(warning)
         self.assertFalse(overlap(board, placed), f"window {board}, warning {placed}")
