@@ -144,11 +144,14 @@ void ask_for_real_time() {
 // 40 ms: a busy machine can keep the sound thread waiting that long. Where it cannot, 20 ms,
 // since a new effect waits behind all of it (10 ms ran dry through the pulse plugin, which
 // learns late what the server took). Either way more than the server takes in one cycle, and
-// two periods more, so that the device holds a whole cycle when the server comes for it.
+// half a cycle (two periods at the least) more, so that the device holds a whole cycle when
+// the server comes for it, even a little early or twice in a row on a busy machine.
 std::uint64_t lead_frames(const AlsaOutput& output) {
     const std::uint64_t rate = output.format().rate;
     const std::uint64_t floor = output.takes_back() ? rate * 40 / 1000 : rate * 20 / 1000;
-    const std::uint64_t cycle = output.cycle_frames() + 2 * output.period_frames();
+    const std::uint64_t cycle =
+        output.cycle_frames() +
+        std::max<std::uint64_t>(2 * output.period_frames(), output.cycle_frames() / 2);
     return std::min<std::uint64_t>(std::max(floor, cycle),
                                    output.buffer_frames() - output.period_frames());
 }
