@@ -139,8 +139,8 @@ std::expected<AlsaOutput, std::string> AlsaOutput::open() {
     // A stream just set up is linked into PipeWire's graph and woken every cycle until it has
     // once been started and stopped; then it rests until the first effect. Letting the server
     // take silence first also readies its side of the stream, which the first effect would
-    // otherwise wait for, and tells how much it takes at once: a whole buffer of silence is
-    // written, more than any server cycle, and what the device took first is one cycle.
+    // otherwise wait for, and shows how much it takes in a cycle: a whole buffer of silence is
+    // written, more than any server cycle, and the device is watched taking it.
     const std::vector<std::byte> period_of_silence(output.period_frames() * output.frame_bytes());
     auto rested = output.write(period_of_silence);
     for (int i = 0; rested && i < 200; ++i) {
@@ -151,24 +151,11 @@ std::expected<AlsaOutput, std::string> AlsaOutput::open() {
     if (rested) rested = output.stop();
     const std::vector<std::byte> silence(output.buffer_frames() * output.frame_bytes());
     if (rested) rested = output.write(silence);
-    // The first take may be the rest of a cycle that began before the stream started: the
-    // second is a whole one.
-    std::uint64_t takes[2] = {0, 0};
-    for (std::size_t n = 0; n < 2 && takes[0] < output.buffer_frames(); ++n) {
-        for (int i = 0; rested && i < 200; ++i) {
-            const auto taken = output.taken();
-            if (!taken || *taken > takes[0]) {
-                takes[n] = taken ? *taken - takes[0] : 0;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-    const std::uint64_t first_take = std::max(takes[0], takes[1]);
     // Whether this stream can take frames back is found out here, on that silence, rather than
-    // on the first effect that joins another: half a period of what the server has not taken
-    // yet is taken back. (No margin: silence taken back too late does no harm.) 15 frames of
-    // the delay's 120 are enough to tell: through the pulse plugin it does not change at all.
+    // on the first effect that joins another: half a period of its end, which the server has
+    // not taken yet, is taken back. (No margin: silence taken back too late does no harm.) 15
+    // frames of the delay's 120 are enough to tell: through the pulse plugin it does not change at
+    // all.
     if (rested) {
         const auto half = static_cast<snd_pcm_sframes_t>(output.period_frames() / 2);
         if (snd_pcm_rewindable(output.pcm_.get()) >= half)
@@ -179,13 +166,31 @@ std::expected<AlsaOutput, std::string> AlsaOutput::open() {
     }
     // Where the stream takes back, the device's own position says what the server took; a
     // stream that cannot take back hands each write on at once, so what it "took" says nothing
-    // about the server's cycle.
-    if (output.takes_back_ && first_take < output.buffer_frames())
-        output.note_taken_at_once(first_take);
+    // about the server's cycle. The first cycle seen may be the rest of one that began before
+    // the stream started: the device is watched until two whole ones have followed it, with
+    // silence kept written ahead.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    std::uint64_t seen = 0;
+    while (rested && output.takes_back_ && output.meter_.cycles() < 3 &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto taken = output.taken();
+        if (!taken) break;
+        if (*taken > seen) output.meter_.took(*taken - seen, std::chrono::steady_clock::now());
+        seen = std::max(seen, *taken);
+        if (const auto room = output.writable(); room && *room >= output.period_frames())
+            rested = output.write(period_of_silence);
+    }
+    output.note_taken_at_once(output.meter_.largest());
     output.underruns_ = 0;
     if (rested) rested = output.stop();
     if (!rested) return std::unexpected("open default audio stream: " + rested.error());
     return output;
+}
+
+void AlsaOutput::note_taken(std::uint64_t frames, CycleMeter::Clock::time_point at) {
+    meter_.took(frames, at);
+    note_taken_at_once(meter_.largest());
 }
 
 void AlsaOutput::note_taken_at_once(std::uint64_t frames) {

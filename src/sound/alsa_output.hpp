@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sound/cycle_meter.hpp"
 #include "sound/decoder_api.hpp"
 
 #include <alsa/asoundlib.h>
@@ -29,7 +30,9 @@ public:
     // The most the device has been seen to take at once: the sound server's cycle, which the
     // player keeps ahead of. A period until it is known to be more.
     std::size_t cycle_frames() const { return cycle_frames_; }
-    // Tells what the device was seen to take at once.
+    // Tells that the device was seen at `at` to have taken `frames` more than when last seen.
+    void note_taken(std::uint64_t frames, CycleMeter::Clock::time_point at);
+    // Tells that the server waits for `frames` before it takes anything.
     void note_taken_at_once(std::uint64_t frames);
     // How often the device has run dry since the stream was opened: at the end of every sound,
     // and wherever the player fell behind.
@@ -70,7 +73,7 @@ private:
                std::size_t frame_bytes, std::size_t period_frames, std::size_t buffer_frames)
         : pcm_(std::move(pcm)), format_(format), frame_bytes_(frame_bytes),
           period_frames_(period_frames), buffer_frames_(buffer_frames),
-          cycle_frames_(period_frames) {}
+          cycle_frames_(period_frames), meter_(format.rate) {}
 
     std::unique_ptr<snd_pcm_t, PcmClose> pcm_;
     OutputFormat format_;
@@ -78,6 +81,7 @@ private:
     std::size_t period_frames_;
     std::size_t buffer_frames_;
     std::size_t cycle_frames_;
+    CycleMeter meter_;
     std::uint64_t written_ = 0;
     std::uint64_t underruns_ = 0;
     bool takes_back_ = true;

@@ -219,8 +219,7 @@ void SoundPlayer::run() {
         // The device ran dry with sound still to write: a gap a player hears.
         if (output->underruns() > underruns && position < sound_end) ++dropouts_;
         const auto now = std::chrono::steady_clock::now();
-        if (taken && running && *taken > last_taken)
-            output->note_taken_at_once(*taken - last_taken);
+        if (taken && running && *taken > last_taken) output->note_taken(*taken - last_taken, now);
         if (!running || (taken && *taken != last_taken)) {
             progress_at = now;
             stalls = 0;
