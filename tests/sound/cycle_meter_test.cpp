@@ -1,6 +1,7 @@
 #include "sound/cycle_meter.hpp"
 
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ struct Case {
     std::vector<Seen> seen;
     std::uint64_t cycle; // what the meter must tell
 };
+
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
+}
 
 // At 48 kHz, 2048 frames last 42.67 ms and 4096 frames 85.33 ms.
 const std::vector<Case> cases{
