@@ -53,6 +53,13 @@ build() {
   cmake --build --preset release
 }
 
+# Only what the game needs (the program and its decoder), so that a newcomer plays sooner; the
+# tests and benchmarks are built by `test`.
+build_game() {
+  cmake --preset release >/dev/null
+  cmake --build --preset release --target mivora mivora_decoder
+}
+
 # The libFuzzer targets, built with clang; ctest runs them from the release tree.
 build_fuzz() {
   cmake --preset fuzz >/dev/null
@@ -70,7 +77,7 @@ case "${1:-}" in
   deps) install_packages ;;
   run)
     install_packages
-    build
+    build_game
     # The default pictures and sounds sit in assets/image and assets/sound.
     cd assets && exec ../build/release/bin/mivora
     ;;
