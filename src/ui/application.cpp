@@ -4,6 +4,7 @@
 #include "runtime/program.hpp"
 #include "settings/config_backup.hpp"
 #include "sound/player.hpp"
+#include "sound/stream_name.hpp"
 #include "ui/app_icon.hpp"
 #include "ui/failure_dialogs.hpp"
 #include "ui/main_window.hpp"
@@ -100,6 +101,7 @@ int run_application(int argc, char** argv) {
                    stderr);
         return 1;
     }
+    sound::name_sound_streams();
     // The stored configuration is read while the toolkit starts, so that a long history costs
     // the start nothing.
     const Environment env = system_environment();

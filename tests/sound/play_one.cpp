@@ -6,6 +6,7 @@
 // others took to hand over are written to standard output, a line each, in their order.
 
 #include "sound/player.hpp"
+#include "sound/stream_name.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <vector>
 
 int main(int argc, char** argv) {
+    mivora::sound::name_sound_streams();
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string ready;
     if (args.size() >= 2 && args[0] == "--ready") {

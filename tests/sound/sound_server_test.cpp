@@ -7,6 +7,7 @@
 #include "sound/decoder_process.hpp"
 #include "sound/noise_effect.hpp"
 #include "sound/player.hpp"
+#include "sound/stream_name.hpp"
 #include "support/temp_dir.hpp"
 
 #include <algorithm>
@@ -608,6 +609,30 @@ std::size_t real_time_threads() {
         if (field != "0") ++count;
     }
     return count;
+}
+
+// The streams are named as the program names them, before any thread starts.
+const bool streams_named = (sound::name_sound_streams(), true);
+
+// The desktop's volume mixer lists the game's stream by the game's name and icon, as a game's
+// sound, through either protocol's stack. Through the pulse plugin the stream itself keeps the
+// name the plugin gives it.
+TEST(SoundServer, TheMixerListsTheGameByItsName) {
+    ASSERT_TRUE(streams_named);
+    SoundPlayer player;
+    ASSERT_TRUE(player.play(success_effect));
+    std::string listed;
+    EXPECT_TRUE(wait_for([&] {
+        listed = output_of("pactl list sink-inputs 2>/dev/null");
+        return listed.find("application.name") != std::string::npos;
+    })) << "no stream listed";
+    for (const char* property : {"application.name = \"米沃拉\"",
+                                 "application.icon_name = \"mivora\"", "media.role = \"game\""})
+        EXPECT_NE(listed.find(property), std::string::npos) << property << " in\n" << listed;
+    if (listed.find("client.api = \"pipewire-pulse\"") == std::string::npos) {
+        EXPECT_NE(listed.find("media.name = \"音效\""), std::string::npos) << listed;
+    }
+    player.wait_until_quiet();
 }
 
 // The server goes away while the stream rests between effects, and comes back: the first
