@@ -105,7 +105,7 @@ public:
     explicit Recorder(std::string file) : file_(std::move(file)) {
         std::vector<std::string> args{"parec",
                                       "--device=mivora-null-sink.monitor",
-                                      "--latency-msec=2",
+                                      "--latency-msec=5",
                                       "--rate=48000",
                                       "--channels=2",
                                       "--format=s16le",
@@ -219,11 +219,13 @@ std::ptrdiff_t locate(const std::vector<double>& x, const std::vector<Placed>& p
     return found;
 }
 
-// A server cycle: the most the server can lose at once. The recorder's latency keeps it at 128
-// frames, unless the session fixes the server's cycle (pipewire_session.sh).
+// A server cycle: the most the server can lose at once. Unless the session fixes the server's
+// cycle (pipewire_session.sh), the server follows the player's 5 ms period, and the recorder asks
+// for no shorter one: 256 frames, as on a desktop where the game plays alone. (A recorder asking
+// for 2 ms made it 128, where this server misses cycles now and then with any client.)
 std::size_t server_cycle() {
     const char* fixed = std::getenv("MIVORA_PIPEWIRE_QUANTUM");
-    return fixed && *fixed ? std::stoul(fixed) : 128;
+    return fixed && *fixed ? std::stoul(fixed) : 256;
 }
 const std::size_t cycle = server_cycle();
 
