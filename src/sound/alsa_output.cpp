@@ -153,9 +153,9 @@ std::expected<AlsaOutput, std::string> AlsaOutput::open() {
     if (rested) rested = output.write(silence);
     // Whether this stream can take frames back is found out here, on that silence, rather than
     // on the first effect that joins another: half a period of its end, which the server has
-    // not taken yet, is taken back. (No margin: silence taken back too late does no harm.) 15
-    // frames of the delay's 120 are enough to tell: through the pulse plugin it does not change at
-    // all.
+    // not taken yet, is taken back. (No margin: silence taken back too late does no harm.)
+    // 15 frames of the delay's 120 are enough to tell: through the pulse plugin it does not
+    // change at all.
     if (rested) {
         const auto half = static_cast<snd_pcm_sframes_t>(output.period_frames() / 2);
         if (snd_pcm_rewindable(output.pcm_.get()) >= half)
