@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
@@ -43,13 +44,20 @@ using namespace std::chrono_literals;
 
 constexpr std::int16_t mark_threshold = 15000;
 
-// The player's stream as its calls leave it.
+// A marked frame written: on which stream, and where.
+struct Mark {
+    snd_pcm_t* pcm;
+    std::int64_t at;
+    friend bool operator==(const Mark&, const Mark&) = default;
+};
+
+// The player's streams as its calls leave them.
 struct Watched {
     std::recursive_mutex mutex; // the library calls some of these from within others
-    snd_pcm_t* pcm = nullptr;
-    std::int64_t written = 0; // the write position since the stream was last prepared
+    // Each stream's write position since it was last prepared.
+    std::map<snd_pcm_t*, std::int64_t> written;
     bool armed = false;
-    std::vector<std::int64_t> marks; // positions of marked frames written since armed
+    std::vector<Mark> marks; // marked frames written since armed
 };
 
 Watched& watched() {
@@ -71,16 +79,17 @@ snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t* pcm, const void* buffer, snd_pcm_ufr
     Watched& w = watched();
     std::lock_guard lock(w.mutex);
     const snd_pcm_sframes_t done = next(pcm, buffer, size);
-    if (pcm != w.pcm || done <= 0) return done;
+    const auto stream = w.written.find(pcm);
+    if (stream == w.written.end() || done <= 0) return done;
     // Stereo S16, as the servers give the player; the first channel carries the mark.
     if (w.armed)
         for (snd_pcm_sframes_t i = 0; i < done; ++i)
             if (static_cast<const std::int16_t*>(buffer)[2 * i] >= mark_threshold) {
-                const std::int64_t at = w.written + i;
-                if (std::find(w.marks.begin(), w.marks.end(), at) == w.marks.end())
-                    w.marks.push_back(at);
+                const Mark mark{pcm, stream->second + i};
+                if (std::find(w.marks.begin(), w.marks.end(), mark) == w.marks.end())
+                    w.marks.push_back(mark);
             }
-    w.written += done;
+    stream->second += done;
     return done;
 }
 
@@ -90,7 +99,8 @@ static snd_pcm_sframes_t moved(snd_pcm_sframes_t (*next)(snd_pcm_t*, snd_pcm_ufr
     Watched& w = watched();
     std::lock_guard lock(w.mutex);
     const snd_pcm_sframes_t done = next(pcm, frames);
-    if (pcm == w.pcm && done > 0) w.written += direction * done;
+    if (const auto stream = w.written.find(pcm); stream != w.written.end() && done > 0)
+        stream->second += direction * done;
     return done;
 }
 
@@ -111,7 +121,8 @@ int snd_pcm_prepare(snd_pcm_t* pcm) {
     Watched& w = watched();
     std::lock_guard lock(w.mutex);
     const int done = next(pcm);
-    if (pcm == w.pcm && done >= 0) w.written = 0;
+    if (const auto stream = w.written.find(pcm); stream != w.written.end() && done >= 0)
+        stream->second = 0;
     return done;
 }
 
@@ -120,21 +131,27 @@ int snd_pcm_recover(snd_pcm_t* pcm, int err, int silent) {
     Watched& w = watched();
     std::lock_guard lock(w.mutex);
     const int done = next(pcm, err, silent);
-    if (pcm == w.pcm && done >= 0) w.written = 0;
+    if (const auto stream = w.written.find(pcm); stream != w.written.end() && done >= 0)
+        stream->second = 0;
     return done;
 }
 
-// The player's stream is the first opened for playback that is not the floor's.
+int snd_pcm_close(snd_pcm_t* pcm) {
+    static const auto next = real<int (*)(snd_pcm_t*)>("snd_pcm_close");
+    Watched& w = watched();
+    std::lock_guard lock(w.mutex);
+    w.written.erase(pcm);
+    return next(pcm);
+}
+
+// The player's streams are all those opened that are not the floor's.
 int snd_pcm_open(snd_pcm_t** pcm, const char* name, snd_pcm_stream_t stream, int mode) {
     static const auto next =
         real<int (*)(snd_pcm_t**, const char*, snd_pcm_stream_t, int)>("snd_pcm_open");
     const int done = next(pcm, name, stream, mode);
     Watched& w = watched();
     std::lock_guard lock(w.mutex);
-    if (done >= 0 && std::getenv("SOUND_LATENCY_FLOOR") == nullptr) {
-        w.pcm = *pcm;
-        w.written = 0;
-    }
+    if (done >= 0 && std::getenv("SOUND_LATENCY_FLOOR") == nullptr) w.written[*pcm] = 0;
     return done;
 }
 
@@ -142,17 +159,19 @@ int snd_pcm_open(snd_pcm_t** pcm, const char* name, snd_pcm_stream_t stream, int
 
 namespace {
 
-// The frames the device has taken of the watched stream, or -1.
-std::int64_t taken_of_watched() {
+// The frames the device has taken of a watched stream, or -1.
+std::int64_t taken_of(snd_pcm_t* pcm) {
     Watched& w = watched();
     std::lock_guard lock(w.mutex);
-    if (!w.pcm) return -1;
-    if (snd_pcm_state(w.pcm) != SND_PCM_STATE_RUNNING) return -1;
+    const auto stream = w.written.find(pcm);
+    if (stream == w.written.end()) return -1;
+    if (snd_pcm_state(pcm) != SND_PCM_STATE_RUNNING) return -1;
     snd_pcm_uframes_t buffer = 0, period = 0;
-    snd_pcm_get_params(w.pcm, &buffer, &period);
-    const snd_pcm_sframes_t avail = snd_pcm_avail(w.pcm);
+    snd_pcm_get_params(pcm, &buffer, &period);
+    const snd_pcm_sframes_t avail = snd_pcm_avail(pcm);
     if (avail < 0) return -1;
-    return w.written - (static_cast<std::int64_t>(buffer) - std::min<std::int64_t>(avail, buffer));
+    return stream->second -
+           (static_cast<std::int64_t>(buffer) - std::min<std::int64_t>(avail, buffer));
 }
 
 std::string folder;
@@ -224,13 +243,16 @@ double timed_plays(mivora::SoundPlayer& player, std::size_t count) {
     for (;;) {
         const auto now = Clock::now();
         if (now - start > 2s) return -1;
-        std::int64_t last = -1;
+        // Ten at once may be written in two periods, or on several streams; the marks of one
+        // stream's are summed into one.
+        bool all_taken = false;
         {
             std::lock_guard lock(w.mutex);
-            if (!w.marks.empty()) last = *std::max_element(w.marks.begin(), w.marks.end());
+            all_taken = !w.marks.empty() &&
+                        std::all_of(w.marks.begin(), w.marks.end(),
+                                    [](const Mark& mark) { return taken_of(mark.pcm) > mark.at; });
         }
-        // Ten at once may be written in two periods; the marks of one are summed into one.
-        if (last >= 0 && taken_of_watched() > last) {
+        if (all_taken) {
             std::lock_guard lock(w.mutex);
             w.armed = false;
             return ms_between(start, now);

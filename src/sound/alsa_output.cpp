@@ -231,21 +231,21 @@ std::expected<std::size_t, std::string> AlsaOutput::writable() {
     return std::min(static_cast<std::size_t>(avail), buffer_frames_);
 }
 
-std::expected<void, std::string> AlsaOutput::wait(int wake, int timeout_ms) {
+std::expected<std::vector<pollfd>, std::string> AlsaOutput::poll_descriptors() {
     const int count = snd_pcm_poll_descriptors_count(pcm_.get());
     if (count < 0) return std::unexpected(failure("audio stream", count));
-    std::vector<pollfd> fds(static_cast<std::size_t>(count) + 1);
-    fds[0] = {wake, POLLIN, 0};
+    std::vector<pollfd> fds(static_cast<std::size_t>(count));
     const int filled =
-        snd_pcm_poll_descriptors(pcm_.get(), fds.data() + 1, static_cast<unsigned>(count));
+        snd_pcm_poll_descriptors(pcm_.get(), fds.data(), static_cast<unsigned>(count));
     if (filled < 0) return std::unexpected(failure("audio stream", filled));
-    if (::poll(fds.data(), static_cast<nfds_t>(filled) + 1, timeout_ms) < 0 && errno != EINTR)
-        return std::unexpected(failure("audio stream", -errno));
-    // Some plugins must see what woke them, to clear it.
+    fds.resize(static_cast<std::size_t>(filled));
+    return fds;
+}
+
+void AlsaOutput::clear_wakeup(std::span<pollfd> fds) {
     unsigned short events = 0;
-    snd_pcm_poll_descriptors_revents(pcm_.get(), fds.data() + 1, static_cast<unsigned>(filled),
+    snd_pcm_poll_descriptors_revents(pcm_.get(), fds.data(), static_cast<unsigned>(fds.size()),
                                      &events);
-    return {};
 }
 
 std::uint64_t AlsaOutput::take_back() {

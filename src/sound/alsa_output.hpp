@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <poll.h>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace mivora::sound {
 
@@ -45,9 +47,10 @@ public:
     std::expected<void, std::string> write(std::span<const std::byte> frames);
     // How many frames can be written now without waiting.
     std::expected<std::size_t, std::string> writable();
-    // Waits until a period can be written, `wake` (a file descriptor) is readable, or
-    // `timeout_ms` has passed (-1: no limit).
-    std::expected<void, std::string> wait(int wake, int timeout_ms);
+    // The descriptors that become ready when a period can be written, for poll().
+    std::expected<std::vector<pollfd>, std::string> poll_descriptors();
+    // Lets the stream see what woke `fds` (its own, as polled): some plugins must, to clear it.
+    void clear_wakeup(std::span<pollfd> fds);
     // Takes back what the device has not taken yet, short of a safety margin, to be written
     // again with more in it; returns how many frames were taken back. Only where the rewind
     // verifiably took them back: a plugin that has handed the frames on already (the pulse
@@ -57,6 +60,9 @@ public:
     // Whether taking back has not failed on this stream yet; a stream that cannot take back
     // is kept short, since a new effect waits behind all that is written.
     bool takes_back() const { return takes_back_; }
+    // Whether the stream goes to a sound server through a plugin of its own (PulseAudio's,
+    // PipeWire's), which mixes it with other streams of the program.
+    bool reaches_a_server() const { return snd_pcm_type(pcm_.get()) == SND_PCM_TYPE_IOPLUG; }
     // Frames the device has taken since the stream last stopped (all written, once it ran dry
     // or was never started).
     std::expected<std::uint64_t, std::string> taken();

@@ -51,6 +51,7 @@ void SoundPlayer::prepare(std::vector<std::string> paths) {
             // A press that came while this decoded the effect sounds now, if it came moments ago.
             if (take_late_presses(path) && sound) hand_over(*sound);
         }
+        open_streams_beside();
     });
 }
 
@@ -78,23 +79,59 @@ void SoundPlayer::hand_over(std::shared_ptr<const Sound> sound) {
     wake_sound_thread();
 }
 
+// Streams opened beside the first where it cannot take back: with the first, enough for a burst
+// of three presses within one effect, each started as soon as after silence.
+constexpr int streams_beside = 2;
+
+// A card would be busy, and the file plugin would start its file anew.
+bool wants_streams_beside(const AlsaOutput& first) {
+    return !first.takes_back() && first.reaches_a_server();
+}
+
 std::expected<OutputFormat, std::string> SoundPlayer::output_format() {
     {
         std::lock_guard lock(mutex_);
-        if (output_) return output_->format();
+        if (!outputs_.empty()) return outputs_[0]->format();
     }
     std::lock_guard opening(opening_);
     {
         std::lock_guard lock(mutex_);
-        if (output_) return output_->format();
+        if (!outputs_.empty()) return outputs_[0]->format();
     }
     QuietAlsa quiet;
     auto opened = AlsaOutput::open();
     if (!opened) return std::unexpected(opened.error());
     const OutputFormat format = opened->format();
     std::lock_guard lock(mutex_);
-    output_ = std::make_unique<AlsaOutput>(std::move(*opened));
+    outputs_.push_back(std::make_unique<AlsaOutput>(std::move(*opened)));
+    beside_wanted_ = wants_streams_beside(*outputs_[0]);
     return format;
+}
+
+void SoundPlayer::open_streams_beside() {
+    // A press never waits for another thread opening streams.
+    std::unique_lock opening(opening_, std::try_to_lock);
+    if (!opening.owns_lock()) return;
+    AlsaOutput* first = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        if (!beside_wanted_ || outputs_.empty()) return;
+        beside_wanted_ = false;
+        first = outputs_[0].get();
+    }
+    // Opened one after another (each takes a while on a PulseAudio server), with the first
+    // playing meanwhile; one that fails to open, or differs from the first, is done without.
+    QuietAlsa quiet;
+    for (int i = 0; i < streams_beside; ++i) {
+        auto beside = AlsaOutput::open();
+        if (!beside || beside->format() != first->format() || beside->takes_back()) return;
+        {
+            // `first` is closed only by the sound thread, and only while it holds `opening_`.
+            std::lock_guard lock(mutex_);
+            outputs_.push_back(std::make_unique<AlsaOutput>(std::move(*beside)));
+        }
+        wake_sound_thread();
+    }
 }
 
 std::expected<void, std::string> SoundPlayer::play(const std::string& path) {
@@ -114,6 +151,8 @@ std::expected<void, std::string> SoundPlayer::play(const std::string& path) {
     take_late_presses(path);
     if (!sound) return std::unexpected(sound.error());
     hand_over(std::move(*sound));
+    // The streams beside a stream opened anew, once this effect plays.
+    open_streams_beside();
     return {};
 }
 
@@ -140,49 +179,38 @@ void ask_for_real_time() {
     ::pthread_setschedparam(::pthread_self(), SCHED_RR, &lowest);
 }
 
-// How far ahead of the device to write. Where a new effect can take back what waits there,
-// 40 ms: a busy machine can keep the sound thread waiting that long. Where it cannot, 20 ms,
-// since a new effect waits behind all of it (10 ms ran dry through the pulse plugin, which
-// learns late what the server took). Either way more than the server takes in one cycle, and
-// half a cycle (two periods at the least) more, so that the device holds a whole cycle when
-// the server comes for it, even a little early or twice in a row on a busy machine.
-std::uint64_t lead_frames(const AlsaOutput& output) {
-    const std::uint64_t rate = output.format().rate;
-    const std::uint64_t floor = output.takes_back() ? rate * 40 / 1000 : rate * 20 / 1000;
-    const std::uint64_t cycle =
-        output.cycle_frames() +
-        std::max<std::uint64_t>(2 * output.period_frames(), output.cycle_frames() / 2);
-    return std::min<std::uint64_t>(std::max(floor, cycle),
-                                   output.buffer_frames() - output.period_frames());
-}
-
 } // namespace
 
 void SoundPlayer::run() {
     ask_for_real_time();
     QuietAlsa quiet;
-    std::vector<Voice> voices;  // those playing, and those that ended in what can be taken back
-    std::vector<Voice> unheard; // arrived, and not yet written to the device
-    bool retrying = false;      // whether `unheard` failed once already
-    std::vector<std::byte> chunk;
-    bool running = false;
-    // What the device had taken when the sound thread last waited for it to take the rest.
-    std::uint64_t stalled_at = UINT64_MAX;
-    // What it had taken when the sound thread last looked, and when that last changed.
-    std::uint64_t last_taken = 0;
-    auto progress_at = std::chrono::steady_clock::now();
-    int stalls = 0; // how often in a row the device took nothing for four periods
+    std::vector<Lane> lanes;
+    bool retrying = false; // whether the effects unheard failed once already
     std::unique_lock lock(mutex_);
     for (;;) {
         if (stopping_) return;
-        AlsaOutput* output = output_.get();
-        if (!output || (incoming_.empty() && !running)) {
-            if (!output) incoming_.clear();
-            voices.clear();
+        // A stream opened since has a lane of its own; one closed, none.
+        const bool same = std::equal(
+            lanes.begin(), lanes.end(), outputs_.begin(), outputs_.end(),
+            [](const Lane& lane, const auto& output) { return lane.output == output.get(); });
+        if (!same) {
+            std::vector<Lane> kept;
+            for (const auto& output : outputs_) {
+                const auto lane = std::find_if(lanes.begin(), lanes.end(), [&](const Lane& lane) {
+                    return lane.output == output.get();
+                });
+                kept.push_back(lane != lanes.end() ? std::move(*lane) : Lane{output.get()});
+            }
+            lanes = std::move(kept);
+        }
+        const bool active =
+            std::any_of(lanes.begin(), lanes.end(), [](const Lane& lane) { return lane.active(); });
+        if (lanes.empty() || (incoming_.empty() && !active)) {
+            if (lanes.empty()) incoming_.clear();
             busy_ = false;
             quiet_.notify_all();
             lock.unlock();
-            wait_for_wake(-1);
+            wait_for({}, -1);
             lock.lock();
             continue;
         }
@@ -190,137 +218,156 @@ void SoundPlayer::run() {
         incoming_.clear();
         lock.unlock();
 
+        place(std::move(arrived), lanes);
         std::optional<std::string> failure;
-        const OutputFormat format = output->format();
-        // Sounds decoded for an earlier stream of another format cannot be mixed into this one.
-        std::erase_if(arrived, [&](const Voice& v) { return v.sound->format != format; });
-        if (!arrived.empty()) {
-            // A new effect is not queued behind what is buffered: all the device has not taken
-            // yet is mixed again, at once, with the new effect in it, where the stream can take
-            // it back.
-            if (running) output->take_back();
-            unheard.insert(unheard.end(), arrived.begin(), arrived.end());
-            for (Voice& voice : arrived) {
-                voice.start = output->written();
-                voices.push_back(std::move(voice));
+        bool acted = false;
+        int timeout = -1;
+        std::vector<Lane*> waiting_on_device;
+        for (Lane& lane : lanes) {
+            if (!lane.active()) continue;
+            const bool others_sound =
+                std::any_of(lanes.begin(), lanes.end(),
+                            [&](const Lane& other) { return &other != &lane && other.sounding(); });
+            auto step = advance(lane, others_sound);
+            if (!step) {
+                failure = step.error();
+                break;
             }
+            // Written effects are heard: a failure later is not theirs to retry.
+            if (step->action == Step::Action::write) retrying = false;
+            if (step->action != Step::Action::wait) {
+                acted = true;
+                continue;
+            }
+            timeout = timeout < 0 ? step->timeout_ms : std::min(timeout, step->timeout_ms);
+            if (step->on_device) waiting_on_device.push_back(&lane);
         }
-        const std::uint64_t position = output->written();
-        // Nothing is taken back further than the buffer holds.
-        std::erase_if(
-            voices, [&](const Voice& v) { return v.end() + output->buffer_frames() <= position; });
-        std::uint64_t sound_end = 0;
-        for (const Voice& voice : voices)
-            sound_end = std::max(sound_end, voice.end());
-        const std::uint64_t period = output->period_frames();
-        const auto taken = output->taken();
-        const std::uint64_t underruns = output->underruns();
-        const auto room = output->writable();
-        // The device ran dry with sound still to write: a gap a player hears.
-        if (output->underruns() > underruns && position < sound_end) ++dropouts_;
-        const auto now = std::chrono::steady_clock::now();
-        if (taken && running && *taken > last_taken) output->note_taken(*taken - last_taken, now);
-        if (!running || (taken && *taken != last_taken)) {
-            progress_at = now;
-            stalls = 0;
-        }
-        if (taken) last_taken = *taken;
-        const std::uint64_t lead = lead_frames(*output);
-        if (!taken) {
-            failure = taken.error();
-        } else if (!room) {
-            failure = room.error();
-        } else if (*taken >= sound_end && position >= sound_end) {
-            // The device has taken the last effect's last frame: the stream stops, so that the
-            // idle program costs nothing; what it still holds is silence.
-            if (auto stopped = output->stop(); !stopped) failure = stopped.error();
-            voices.clear();
-            running = false;
-            last_taken = 0;
-        } else if (*room < period) {
-            // The buffer is full: sleep until the device takes a period or an effect arrives,
-            // never inside a write, so that a new effect is mixed in at once.
-            if (auto waited = output->wait(wake_, 100); !waited) failure = waited.error();
-            drain_wake();
-        } else if (position >= sound_end && output->takes_back() && *taken != stalled_at) {
-            // All is written: wait for the device to take the rest, a period at a time, and let
-            // it run dry, so that nothing is left in it when it stops.
-            stalled_at = *taken;
-            wait_for_wake(static_cast<int>(period * 1000 / format.rate) + 1);
-        } else if (position - *taken >= lead) {
-            // A server that took nothing for four periods, and for two of its cycles, waits
-            // for more than is there before it takes a cycle (PipeWire's PulseAudio server, at a
-            // cycle fixed at 1024 frames or more): the lead grows by a period and a little, once
-            // a stall, so that a joining effect waits behind no more than it must.
-            const auto frames_time = [&](std::uint64_t frames) {
-                return std::chrono::microseconds(frames * 1'000'000 / format.rate);
-            };
-            if (now - progress_at >
-                std::max(frames_time(4 * period), frames_time(2 * output->cycle_frames()))) {
-                output->note_taken_at_once(position - *taken + period);
-                progress_at = now;
-                ++stalls;
-            }
-            if (stalls > 3) {
-                // Still nothing taken: the device has stopped (a suspended or stalled server).
-                // The thread sleeps until it takes again or an effect arrives, a little longer
-                // each time, up to a second, instead of looking every millisecond.
-                const int rest = 5 << std::min(stalls - 3, 8);
-                if (auto waited = output->wait(wake_, std::min(rest, 1000)); !waited)
-                    failure = waited.error();
-                drain_wake();
-            } else {
-                // Written far enough ahead: sleep until the device has taken the excess, or an
-                // effect arrives. Where the stream cannot take back, silence follows the last
-                // sound until the device has taken it all: PipeWire's PulseAudio server waits
-                // for a whole cycle before it takes the last frames.
-                wait_for_wake(
-                    static_cast<int>((position - *taken - lead + 1) * 1000 / format.rate) + 1);
-            }
-        } else {
-            // Sound, or (when the device took nothing for a period after the last sound) a
-            // period of silence: some servers wait for a whole period before taking the rest.
-            chunk.resize(period * output->frame_bytes());
-            mix(voices, position, format, chunk);
-            const std::uint64_t before = output->underruns();
-            auto written = output->write(chunk);
-            if (output->underruns() > before && position < sound_end) ++dropouts_;
-            if (written) {
-                unheard.clear();
-                retrying = false;
-            } else {
-                failure = written.error();
-            }
-            running = true;
-        }
+        if (!failure && !acted) wait_for(waiting_on_device, timeout);
         if (failure) {
             // What was playing is cut. Effects not heard at all yet (say, the first after the
-            // sound server was restarted) play on the stream opened anew, if it opens now; once.
-            voices.clear();
+            // sound server was restarted) play on the streams opened anew, if they open now; once.
+            std::vector<Voice> unheard;
+            for (Lane& lane : lanes)
+                unheard.insert(unheard.end(), lane.unheard.begin(), lane.unheard.end());
+            lanes.clear();
             const bool reopened = reopen_after(*failure);
-            running = false;
             lock.lock();
             retrying = reopened && !retrying && !unheard.empty();
             if (retrying)
                 incoming_.insert(incoming_.begin(), std::make_move_iterator(unheard.begin()),
                                  std::make_move_iterator(unheard.end()));
-            unheard.clear();
         } else {
             lock.lock();
         }
     }
 }
 
-void SoundPlayer::wake_sound_thread() {
-    ::eventfd_write(wake_, 1);
+void SoundPlayer::place(std::vector<Voice> arrived, std::vector<Lane>& lanes) {
+    AlsaOutput& first = *lanes.front().output;
+    // Sounds decoded for an earlier stream of another format cannot be mixed into this one.
+    std::erase_if(arrived, [&](const Voice& v) { return v.sound->format != first.format(); });
+    if (arrived.empty()) return;
+    std::vector<LaneState> states;
+    for (const Lane& lane : lanes) {
+        std::uint64_t end = 0;
+        for (const Voice& voice : lane.voices)
+            end = std::max(end, voice.end());
+        const std::uint64_t written = lane.output->written();
+        states.push_back({lane.active(), end > written ? end - written : 0});
+    }
+    Lane& lane = lanes[lane_for_new_effects(first.takes_back(), states)];
+    // A new effect is not queued behind what is buffered: all the device has not taken yet is
+    // mixed again, at once, with the new effect in it, where the stream can take it back.
+    if (lane.running) lane.output->take_back();
+    lane.unheard.insert(lane.unheard.end(), arrived.begin(), arrived.end());
+    for (Voice& voice : arrived) {
+        voice.start = lane.output->written();
+        lane.voices.push_back(std::move(voice));
+    }
 }
 
-void SoundPlayer::wait_for_wake(int timeout_ms) {
+std::expected<Step, std::string> SoundPlayer::advance(Lane& lane, bool others_sound) {
+    AlsaOutput& output = *lane.output;
+    const std::uint64_t position = output.written();
+    // Nothing is taken back further than the buffer holds.
+    std::erase_if(lane.voices,
+                  [&](const Voice& v) { return v.end() + output.buffer_frames() <= position; });
+    std::uint64_t sound_end = 0;
+    for (const Voice& voice : lane.voices)
+        sound_end = std::max(sound_end, voice.end());
+    const auto taken = output.taken();
+    const std::uint64_t underruns = output.underruns();
+    const auto room = output.writable();
+    // The device ran dry with sound still to write: a gap a player hears.
+    if (output.underruns() > underruns && position < sound_end) ++dropouts_;
+    if (!taken) return std::unexpected(taken.error());
+    if (!room) return std::unexpected(room.error());
+    const auto now = std::chrono::steady_clock::now();
+    if (lane.running && *taken > lane.memory.last_taken)
+        output.note_taken(*taken - lane.memory.last_taken, now);
+
+    const StreamFigures figures{
+        .rate = output.format().rate,
+        .period = output.period_frames(),
+        .buffer = output.buffer_frames(),
+        .cycle = output.cycle_frames(),
+        .takes_back = output.takes_back(),
+        .running = lane.running,
+        .written = position,
+        .taken = *taken,
+        .sound_end = sound_end,
+        .room = *room,
+        .others_sound = others_sound,
+        .now = now,
+    };
+    const auto [step, memory] = next_step(figures, lane.memory);
+    lane.memory = memory;
+    if (step.server_waits_for > 0) output.note_taken_at_once(step.server_waits_for);
+    switch (step.action) {
+    case Step::Action::stop:
+        lane.voices.clear();
+        lane.running = false;
+        if (auto stopped = output.stop(); !stopped) return std::unexpected(stopped.error());
+        break;
+    case Step::Action::write: {
+        chunk_.resize(output.period_frames() * output.frame_bytes());
+        mix(lane.voices, position, output.format(), chunk_);
+        const std::uint64_t before = output.underruns();
+        auto written = output.write(chunk_);
+        if (output.underruns() > before && position < sound_end) ++dropouts_;
+        if (!written) return std::unexpected(written.error());
+        lane.unheard.clear();
+        lane.running = true;
+        break;
+    }
+    case Step::Action::wait:
+        break;
+    }
+    return step;
+}
+
+void SoundPlayer::wait_for(std::span<Lane* const> lanes, int timeout_ms) {
     // Without an eventfd (none left to the process), the thread looks again every 2 ms.
     if (wake_ < 0 && (timeout_ms < 0 || timeout_ms > 2)) timeout_ms = 2;
-    pollfd wake{wake_, POLLIN, 0};
-    ::poll(&wake, 1, timeout_ms);
+    std::vector<pollfd> fds{{wake_, POLLIN, 0}};
+    std::vector<std::size_t> firsts;
+    for (Lane* lane : lanes) {
+        firsts.push_back(fds.size());
+        // A stream whose descriptors cannot be had is looked at again after the timeout, which
+        // reports its failure.
+        if (auto own = lane->output->poll_descriptors(); own)
+            fds.insert(fds.end(), own->begin(), own->end());
+    }
+    ::poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout_ms);
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+        const std::size_t end = i + 1 < lanes.size() ? firsts[i + 1] : fds.size();
+        lanes[i]->output->clear_wakeup(std::span(fds).subspan(firsts[i], end - firsts[i]));
+    }
     drain_wake();
+}
+
+void SoundPlayer::wake_sound_thread() {
+    ::eventfd_write(wake_, 1);
 }
 
 void SoundPlayer::drain_wake() {
@@ -333,7 +380,7 @@ bool SoundPlayer::reopen_after(const std::string& failure) {
     std::lock_guard opening(opening_);
     {
         std::lock_guard lock(mutex_);
-        output_.reset();
+        outputs_.clear();
     }
     // The device may be back already (a restarted sound server), so that the next effect need
     // not wait for the stream; if not, that effect tries again and reports why it cannot.
@@ -348,7 +395,9 @@ bool SoundPlayer::reopen_after(const std::string& failure) {
     ::pthread_setschedparam(::pthread_self(), policy, &priority);
     if (!opened) return false;
     std::lock_guard lock(mutex_);
-    output_ = std::make_unique<AlsaOutput>(std::move(*opened));
+    outputs_.push_back(std::make_unique<AlsaOutput>(std::move(*opened)));
+    // Opened by the next effect pressed, not here, where the sound waits.
+    beside_wanted_ = wants_streams_beside(*outputs_[0]);
     return true;
 }
 

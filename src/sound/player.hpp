@@ -2,24 +2,30 @@
 
 #include "sound/alsa_output.hpp"
 #include "sound/effect_cache.hpp"
+#include "sound/next_step.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace mivora {
 
-// Plays the sound effects through one output stream for the life of the player, mixed on one
+// Plays the sound effects through an output stream kept for the life of the player, mixed on one
 // sound thread of its own. Effects are decoded once and kept (see EffectCache); the stream
-// stops while nothing plays and starts again with the next effect. After an error the stream
-// is opened anew, at once by the sound thread and otherwise by the next effect; an effect that
-// had not been heard at all when the error came plays on the new stream.
+// stops while nothing plays and starts again with the next effect. Where the stream cannot take
+// back what is written ahead (the pulse plugin hands each write to the server at once), two more
+// streams rest beside it, so that an effect joining one that plays starts as soon as one after
+// silence, on a stream of its own, and the server mixes them. After an error the streams are
+// opened anew, at once by the sound thread and otherwise by the next effect; an effect that had
+// not been heard at all when the error came plays on the new stream.
 class SoundPlayer {
 public:
     SoundPlayer();
@@ -49,17 +55,41 @@ public:
     std::uint64_t dropouts() const { return dropouts_; }
 
 private:
+    // The first stream's format, opening it if there is none.
     std::expected<sound::OutputFormat, std::string> output_format();
+    // Opens the streams beside the first, where it wants them and they are not open yet.
+    void open_streams_beside();
     void hand_over(std::shared_ptr<const sound::Sound> sound);
     // Forgets the presses of `path` that came while another thread decoded it; whether one came
     // recently enough to be played now.
     bool take_late_presses(const std::string& path);
+    // One stream and what plays on it; the sound thread's own.
+    struct Lane {
+        sound::AlsaOutput* output = nullptr;
+        std::vector<sound::Voice> voices;  // playing, or ended in what can be taken back
+        std::vector<sound::Voice> unheard; // arrived, and not yet written to the device
+        bool running = false;
+        sound::StreamMemory memory;
+
+        bool active() const { return running || !voices.empty(); }
+        // Whether sound is still to be taken from it.
+        bool sounding() const {
+            return std::any_of(voices.begin(), voices.end(),
+                               [&](const sound::Voice& v) { return v.end() > memory.last_taken; });
+        }
+    };
     void run();
+    // Places newly arrived effects on the lane that starts them soonest.
+    void place(std::vector<sound::Voice> arrived, std::vector<Lane>& lanes);
+    // Decides the lane's next step and takes it, unless it is a wait; `others_sound` if another
+    // lane still sounds.
+    std::expected<sound::Step, std::string> advance(Lane& lane, bool others_sound);
+    // Sleeps until woken, `timeout_ms` has passed (-1: no limit), or one of `lanes` has room for
+    // a period.
+    void wait_for(std::span<Lane* const> lanes, int timeout_ms);
     // Reports the failure and opens the stream anew; whether it opened.
     bool reopen_after(const std::string& failure);
     void wake_sound_thread();
-    // Sleeps until woken or `timeout_ms` has passed (-1: no limit), without holding `mutex_`.
-    void wait_for_wake(int timeout_ms);
     void drain_wake();
 
     sound::EffectCache effects_;
@@ -69,8 +99,12 @@ private:
     // Wakes the sound thread, whether it sleeps on its own or on the device too.
     int wake_;
     std::condition_variable quiet_;
-    // Set by whoever opens it; used and closed only by the sound thread.
-    std::unique_ptr<sound::AlsaOutput> output_;
+    // Set by whoever opens them; used and closed only by the sound thread. The first stream, and
+    // those beside it, of the same format.
+    std::vector<std::unique_ptr<sound::AlsaOutput>> outputs_;
+    std::vector<std::byte> chunk_; // the sound thread's
+    // Whether the first stream cannot take back and the streams beside it are still to open.
+    bool beside_wanted_ = false;
     std::vector<sound::Voice> incoming_;
     // Presses of effects that another thread was decoding, and when each came. Played when the
     // decode ends within `late_press_limit`, the way a press a little slow to sound would be.
