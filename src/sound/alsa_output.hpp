@@ -71,15 +71,19 @@ public:
     std::expected<void, std::string> stop();
 
 private:
+    // Hands the server larger pieces, for cycles longer than pieces of a period fill; the cycle
+    // is learned afresh. Seen by the server once the stream is prepared anew.
+    std::expected<void, std::string> pieces_for_long_cycles();
     // Rewinds `frames` and keeps them rewound if the delay shrank by as much, less `shortfall`;
     // otherwise moves forward again and marks the stream as one that cannot take back.
     snd_pcm_sframes_t rewind_checked(snd_pcm_sframes_t frames, snd_pcm_sframes_t shortfall);
 
     AlsaOutput(std::unique_ptr<snd_pcm_t, PcmClose> pcm, OutputFormat format,
-               std::size_t frame_bytes, std::size_t period_frames, std::size_t buffer_frames)
+               std::size_t frame_bytes, std::size_t period_frames, std::size_t buffer_frames,
+               std::size_t avail_min)
         : pcm_(std::move(pcm)), format_(format), frame_bytes_(frame_bytes),
           period_frames_(period_frames), buffer_frames_(buffer_frames),
-          cycle_frames_(period_frames), meter_(format.rate) {}
+          cycle_frames_(period_frames), meter_(format.rate, avail_min) {}
 
     std::unique_ptr<snd_pcm_t, PcmClose> pcm_;
     OutputFormat format_;
