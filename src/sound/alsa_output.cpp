@@ -214,11 +214,6 @@ std::expected<void, std::string> AlsaOutput::pieces_for_long_cycles() {
     return {};
 }
 
-void AlsaOutput::note_taken(std::uint64_t frames, CycleMeter::Clock::time_point at) {
-    meter_.took(frames, at);
-    note_taken_at_once(meter_.largest());
-}
-
 void AlsaOutput::note_taken_at_once(std::uint64_t frames) {
     cycle_frames_ = std::max<std::size_t>(
         cycle_frames_, static_cast<std::size_t>(std::min<std::uint64_t>(frames, buffer_frames_)));

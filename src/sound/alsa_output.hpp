@@ -29,11 +29,12 @@ public:
     std::size_t frame_bytes() const { return frame_bytes_; }
     std::size_t period_frames() const { return period_frames_; }
     std::size_t buffer_frames() const { return buffer_frames_; }
-    // The most the device has been seen to take in one cycle of the sound server, which the
-    // player keeps ahead of. A period until it is known to be more.
+    // The most the device was seen to take in one cycle of the sound server, which the player
+    // keeps ahead of: learned when the stream is opened, a period at the least. Not learned
+    // during play: a server that stalls takes all it is behind by at once when it goes on (seen
+    // 2016 frames at a cycle of 256), and so learned, it made every later joining effect wait
+    // 40 ms.
     std::size_t cycle_frames() const { return cycle_frames_; }
-    // Tells that the device was seen at `at` to have taken `frames` more than when last seen.
-    void note_taken(std::uint64_t frames, CycleMeter::Clock::time_point at);
     // Tells that the server takes `frames` at once, or waits for as many before it takes any.
     void note_taken_at_once(std::uint64_t frames);
     // How often the device has run dry since the stream was opened: at the end of every sound,
