@@ -81,7 +81,7 @@ void SoundPlayer::hand_over(std::shared_ptr<const Sound> sound) {
 
 // Streams opened beside the first where it cannot take back: with the first, enough for a burst
 // of three presses within one effect, each started as soon as after silence.
-constexpr int streams_beside = 2;
+constexpr std::size_t streams_beside = 2;
 
 // A card would be busy, and the file plugin would start its file anew.
 bool wants_streams_beside(const AlsaOutput& first) {
@@ -105,6 +105,7 @@ std::expected<OutputFormat, std::string> SoundPlayer::output_format() {
     std::lock_guard lock(mutex_);
     outputs_.push_back(std::make_unique<AlsaOutput>(std::move(*opened)));
     beside_wanted_ = wants_streams_beside(*outputs_[0]);
+    beside_failures_ = 0;
     return format;
 }
 
@@ -120,11 +121,21 @@ void SoundPlayer::open_streams_beside() {
         first = outputs_[0].get();
     }
     // Opened one after another (each takes a while on a PulseAudio server), with the first
-    // playing meanwhile; one that fails to open, or differs from the first, is done without.
+    // playing meanwhile.
     QuietAlsa quiet;
-    for (int i = 0; i < streams_beside; ++i) {
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (outputs_.size() > streams_beside) return;
+        }
         auto beside = AlsaOutput::open();
-        if (!beside || beside->format() != first->format() || beside->takes_back()) return;
+        if (!beside || beside->format() != first->format() || beside->takes_back()) {
+            // One that fails to open, or differs from the first, is tried again by the next
+            // press, twice at the most: a server that refuses more is not asked at every press.
+            std::lock_guard lock(mutex_);
+            beside_wanted_ = ++beside_failures_ < 3;
+            return;
+        }
         {
             // `first` is closed only by the sound thread, and only while it holds `opening_`.
             std::lock_guard lock(mutex_);
@@ -395,6 +406,7 @@ bool SoundPlayer::reopen_after(const std::string& failure) {
     outputs_.push_back(std::make_unique<AlsaOutput>(std::move(*opened)));
     // Opened by the next effect pressed, not here, where the sound waits.
     beside_wanted_ = wants_streams_beside(*outputs_[0]);
+    beside_failures_ = 0;
     return true;
 }
 

@@ -105,6 +105,7 @@ private:
     std::vector<std::byte> chunk_; // the sound thread's
     // Whether the first stream cannot take back and the streams beside it are still to open.
     bool beside_wanted_ = false;
+    int beside_failures_ = 0;
     std::vector<sound::Voice> incoming_;
     // Presses of effects that another thread was decoding, and when each came. Played when the
     // decode ends within `late_press_limit`, the way a press a little slow to sound would be.
