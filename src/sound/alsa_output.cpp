@@ -17,7 +17,6 @@ struct Configured {
     std::size_t frame_bytes = 0;
     std::size_t period_frames = 0;
     std::size_t buffer_frames = 0;
-    std::size_t avail_min = 0;
 };
 
 constexpr std::pair<snd_pcm_format_t, SampleFormat> formats[] = {
@@ -75,11 +74,13 @@ int configure(snd_pcm_t* pcm, Configured& out) {
     snd_pcm_sw_params_alloca(&sw);
     if ((err = snd_pcm_sw_params_current(pcm, sw)) < 0) return err;
     if ((err = snd_pcm_sw_params_set_start_threshold(pcm, sw, 1)) < 0) return err;
-    // Wake-ups a period apart. PipeWire's plugin asks the server for cycles of this many frames
-    // whenever the stream is prepared, so a period keeps the server at its own short cycle; it
-    // also hands the server at most this much in one piece (see pieces_for_long_cycles).
-    out.avail_min = period_frames;
-    if ((err = snd_pcm_sw_params_set_avail_min(pcm, sw, out.avail_min)) < 0) return err;
+    // Wake-ups a period apart at the least. PipeWire's plugin reads this as the most it hands
+    // the server in one piece, and the server took at most eight pieces in one cycle: with a
+    // period, at most 1920 frames, less than a cycle of 2048. A sixteenth of the buffer keeps
+    // cycles of up to 4096 whole. (The stream's own latency, which sets the server's cycle,
+    // was fixed by the period when the stream was set up.)
+    const auto avail_min = std::max(period_frames, buffer_frames / 16);
+    if ((err = snd_pcm_sw_params_set_avail_min(pcm, sw, avail_min)) < 0) return err;
     return snd_pcm_sw_params(pcm, sw);
 }
 
@@ -134,7 +135,7 @@ std::expected<AlsaOutput, std::string> AlsaOutput::open() {
     }
     if (!opened) return std::unexpected(failure("open default audio stream", opened.error()));
     AlsaOutput output(std::move(opened->pcm), opened->format, opened->frame_bytes,
-                      opened->period_frames, opened->buffer_frames, opened->avail_min);
+                      opened->period_frames, opened->buffer_frames);
     // A stream just set up is linked into PipeWire's graph and woken every cycle until it has
     // once been started and stopped; then it rests until the first effect. Letting the server
     // take silence first also readies its side of the stream, which the first effect would
@@ -168,29 +169,17 @@ std::expected<AlsaOutput, std::string> AlsaOutput::open() {
     // about the server's cycle. The first cycle seen may be the rest of one that began before
     // the stream started: the device is watched until two whole ones have followed it, with
     // silence kept written ahead.
-    const auto watch = [&] {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        std::uint64_t seen = 0;
-        while (rested && output.takes_back_ && output.meter_.cycles() < 3 &&
-               std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            const auto taken = output.taken();
-            if (!taken) break;
-            if (*taken > seen) output.meter_.took(*taken - seen, std::chrono::steady_clock::now());
-            seen = std::max(seen, *taken);
-            if (const auto room = output.writable(); room && *room >= output.period_frames())
-                rested = output.write(period_of_silence);
-        }
-    };
-    watch();
-    // The server runs long cycles of its own (PipeWire fixes 1024 frames or more for Bluetooth
-    // output or a configured minimum), which pieces of a period cannot fill: watched again in
-    // larger pieces, which the server sees once the stream is prepared anew.
-    if (rested && output.meter_.largest() > 4 * output.period_frames()) {
-        rested = output.stop();
-        if (rested) rested = output.pieces_for_long_cycles();
-        if (rested) rested = output.write(silence);
-        watch();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    std::uint64_t seen = 0;
+    while (rested && output.takes_back_ && output.meter_.cycles() < 3 &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto taken = output.taken();
+        if (!taken) break;
+        if (*taken > seen) output.meter_.took(*taken - seen, std::chrono::steady_clock::now());
+        seen = std::max(seen, *taken);
+        if (const auto room = output.writable(); room && *room >= output.period_frames())
+            rested = output.write(period_of_silence);
     }
     output.note_taken_at_once(output.meter_.largest());
     output.underruns_ = 0;
@@ -199,19 +188,9 @@ std::expected<AlsaOutput, std::string> AlsaOutput::open() {
     return output;
 }
 
-std::expected<void, std::string> AlsaOutput::pieces_for_long_cycles() {
-    // The server took at most eight pieces in one cycle: with pieces of a period, at most 1920
-    // frames, less than a cycle of 2048. A sixteenth of the buffer keeps cycles of up to 4096
-    // whole.
-    const auto piece = std::max(period_frames_, buffer_frames_ / 16);
-    snd_pcm_sw_params_t* sw = nullptr;
-    snd_pcm_sw_params_alloca(&sw);
-    int err = snd_pcm_sw_params_current(pcm_.get(), sw);
-    if (err >= 0) err = snd_pcm_sw_params_set_avail_min(pcm_.get(), sw, piece);
-    if (err >= 0) err = snd_pcm_sw_params(pcm_.get(), sw);
-    if (err < 0) return std::unexpected(failure("audio stream", err));
-    meter_ = CycleMeter(format_.rate, piece);
-    return {};
+void AlsaOutput::note_taken(std::uint64_t frames, CycleMeter::Clock::time_point at) {
+    meter_.took(frames, at);
+    note_taken_at_once(meter_.largest());
 }
 
 void AlsaOutput::note_taken_at_once(std::uint64_t frames) {
@@ -275,14 +254,10 @@ std::uint64_t AlsaOutput::take_back() {
     // mixes ahead of it, and PipeWire's plugin copies a piece of a cycle out of the buffer
     // before it moves its position. Frames that close are left as they are. Sound servers keep
     // such a margin when they rewind a card (PulseAudio 1.33 ms and at least 256 bytes); a
-    // period is more than that. Where the server runs long cycles of its own (over four
-    // periods: PipeWire at 1024 frames or more), a whole cycle stays: should the server come for
-    // it while the rest is written again, it finds the cycle there. A short cycle is whole again
-    // once a period or two are written, and a margin of a cycle there (seen as 384 to 496 frames
-    // at the server's own 256, taken in pieces) made a joining effect wait 20 ms instead of 1 ms.
-    const std::size_t cycle = cycle_frames_ > 4 * period_frames_ ? cycle_frames_ : 0;
+    // period is more than that. And a whole server cycle stays: should the server come for it
+    // while the rest is written again, it finds the cycle there.
     const auto margin = static_cast<snd_pcm_sframes_t>(
-        std::max<std::size_t>({period_frames_, cycle, format_.rate * 133 / 100000,
+        std::max<std::size_t>({period_frames_, cycle_frames_, format_.rate * 133 / 100000,
                                (256 + frame_bytes_ - 1) / frame_bytes_}));
     const snd_pcm_sframes_t pending = snd_pcm_rewindable(pcm_.get()) - margin;
     // Less than a period is not worth it, and would not tell whether it was taken back.

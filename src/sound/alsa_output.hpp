@@ -29,12 +29,11 @@ public:
     std::size_t frame_bytes() const { return frame_bytes_; }
     std::size_t period_frames() const { return period_frames_; }
     std::size_t buffer_frames() const { return buffer_frames_; }
-    // The most the device was seen to take in one cycle of the sound server, which the player
-    // keeps ahead of: learned when the stream is opened, a period at the least. Not learned
-    // during play: a server that stalls takes all it is behind by at once when it goes on (seen
-    // 2016 frames at a cycle of 256), and so learned, it made every later joining effect wait
-    // 40 ms.
+    // The most the device has been seen to take in one cycle of the sound server, which the
+    // player keeps ahead of. A period until it is known to be more.
     std::size_t cycle_frames() const { return cycle_frames_; }
+    // Tells that the device was seen at `at` to have taken `frames` more than when last seen.
+    void note_taken(std::uint64_t frames, CycleMeter::Clock::time_point at);
     // Tells that the server takes `frames` at once, or waits for as many before it takes any.
     void note_taken_at_once(std::uint64_t frames);
     // How often the device has run dry since the stream was opened: at the end of every sound,
@@ -72,19 +71,15 @@ public:
     std::expected<void, std::string> stop();
 
 private:
-    // Hands the server larger pieces, for cycles longer than pieces of a period fill; the cycle
-    // is learned afresh. Seen by the server once the stream is prepared anew.
-    std::expected<void, std::string> pieces_for_long_cycles();
     // Rewinds `frames` and keeps them rewound if the delay shrank by as much, less `shortfall`;
     // otherwise moves forward again and marks the stream as one that cannot take back.
     snd_pcm_sframes_t rewind_checked(snd_pcm_sframes_t frames, snd_pcm_sframes_t shortfall);
 
     AlsaOutput(std::unique_ptr<snd_pcm_t, PcmClose> pcm, OutputFormat format,
-               std::size_t frame_bytes, std::size_t period_frames, std::size_t buffer_frames,
-               std::size_t avail_min)
+               std::size_t frame_bytes, std::size_t period_frames, std::size_t buffer_frames)
         : pcm_(std::move(pcm)), format_(format), frame_bytes_(frame_bytes),
           period_frames_(period_frames), buffer_frames_(buffer_frames),
-          cycle_frames_(period_frames), meter_(format.rate, avail_min) {}
+          cycle_frames_(period_frames), meter_(format.rate) {}
 
     std::unique_ptr<snd_pcm_t, PcmClose> pcm_;
     OutputFormat format_;

@@ -65,16 +65,13 @@ Decision next_step(const StreamFigures& f, const StreamMemory& remembered) {
     }
     // Written far enough ahead.
     Step step;
-    // A device that took nothing for four periods, and for two of the server's cycles, stalled.
-    // Through the pulse plugin, which cannot take back, that is a server that waits for more than
+    // A server that took nothing for four periods, and for two of its cycles, waits for more than
     // is there before it takes a cycle (PipeWire's PulseAudio server, at a cycle fixed at 1024
     // frames or more): the lead grows by what waits and a period, once a stall, so that a joining
-    // effect waits behind no more than it must. A stream that takes back shows the server's cycle
-    // itself; a stall there (a server held up, or its graph changing) says nothing of the cycle,
-    // and growing the lead for it made every later joining effect wait 40 ms longer.
+    // effect waits behind no more than it must.
     if (f.now - memory.progress_at >
         std::max(time_of(4 * f.period, f.rate), time_of(2 * f.cycle, f.rate))) {
-        if (!f.takes_back) step.server_waits_for = f.written - f.taken + f.period;
+        step.server_waits_for = f.written - f.taken + f.period;
         memory.progress_at = f.now;
         ++memory.stalls;
     }

@@ -313,6 +313,9 @@ std::expected<Step, std::string> SoundPlayer::advance(Lane& lane, bool others_so
     if (output.underruns() > underruns && position < sound_end) ++dropouts_;
     if (!taken) return std::unexpected(taken.error());
     if (!room) return std::unexpected(room.error());
+    const auto now = std::chrono::steady_clock::now();
+    if (lane.running && *taken > lane.memory.last_taken)
+        output.note_taken(*taken - lane.memory.last_taken, now);
 
     const StreamFigures figures{
         .rate = output.format().rate,
@@ -326,7 +329,7 @@ std::expected<Step, std::string> SoundPlayer::advance(Lane& lane, bool others_so
         .sound_end = sound_end,
         .room = *room,
         .others_sound = others_sound,
-        .now = std::chrono::steady_clock::now(),
+        .now = now,
     };
     const auto [step, memory] = next_step(figures, lane.memory);
     lane.memory = memory;

@@ -124,9 +124,9 @@ const std::vector<Case> cases{
     // each time, up to a second.
     {"AStalledServerLetsTheLoopRest",
      with([](auto& f) { f.written = 1200 + 1920, f.now = t0 + 25ms; }),
-     remembering([](auto& m) { m.stalls = 3; }), wait(10, true), 4},
+     remembering([](auto& m) { m.stalls = 3; }), wait(10, true, 1920 + 240), 4},
     {"ARestOfASecondAtMost", with([](auto& f) { f.written = 1200 + 1920, f.now = t0 + 25ms; }),
-     remembering([](auto& m) { m.stalls = 20; }), wait(1000, true), 21},
+     remembering([](auto& m) { m.stalls = 20; }), wait(1000, true, 1920 + 240), 21},
     {"ProgressEndsTheStalls",
      with([](auto& f) { f.written = 1300 + 2020, f.taken = 1300, f.now = t0 + 25ms; }),
      remembering([](auto& m) { m.stalls = 5; }), wait(3), 0},

@@ -416,7 +416,9 @@ TEST_P(SoundServerMix, RecordingIsExactlyTheMix) {
         one.dropouts = player.dropouts();
         return one;
     });
-    EXPECT_EQ(result.heard.fault, "") << "effects placed at " << onsets(result.heard);
+    // Where each effect began, in frames after the first, for whoever times the player by hand.
+    std::printf("effects began at: %s\n", onsets(result.heard).c_str());
+    EXPECT_EQ(result.heard.fault, "") << "effects began at: " << onsets(result.heard);
     EXPECT_EQ(result.dropouts, 0u) << "the player let the device run dry";
     EXPECT_TRUE(result.overlapped) << "three times a press came after the first effect had ended";
     EXPECT_TRUE(joined_in_time(result.heard, after))
