@@ -200,20 +200,10 @@ void SoundPlayer::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
         if (stopping_) return;
-        // A stream opened since has a lane of its own; one closed, none.
-        const bool same = std::equal(
-            lanes.begin(), lanes.end(), outputs_.begin(), outputs_.end(),
-            [](const Lane& lane, const auto& output) { return lane.output == output.get(); });
-        if (!same) {
-            std::vector<Lane> kept;
-            for (const auto& output : outputs_) {
-                const auto lane = std::find_if(lanes.begin(), lanes.end(), [&](const Lane& lane) {
-                    return lane.output == output.get();
-                });
-                kept.push_back(lane != lanes.end() ? std::move(*lane) : Lane{output.get()});
-            }
-            lanes = std::move(kept);
-        }
+        // A stream opened since has a lane of its own. Streams are only added after the first,
+        // or all closed together by this thread, which then drops their lanes (below).
+        for (std::size_t i = lanes.size(); i < outputs_.size(); ++i)
+            lanes.push_back(Lane{outputs_[i].get()});
         const bool active =
             std::any_of(lanes.begin(), lanes.end(), [](const Lane& lane) { return lane.active(); });
         if (lanes.empty() || (incoming_.empty() && !active)) {
