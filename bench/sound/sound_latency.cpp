@@ -16,7 +16,6 @@
 
 #include "sound/alsa_output.hpp"
 #include "sound/player.hpp"
-#include "sound/stream_name.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -325,8 +324,6 @@ double cpu_ms() {
 } // namespace
 
 int main(int argc, char** argv) {
-    // As the program names its streams.
-    mivora::sound::name_sound_streams();
     make_sounds();
     struct Cleanup {
         ~Cleanup() { std::filesystem::remove_all(folder); }

@@ -1,7 +1,6 @@
 #include "sound/next_step.hpp"
 
 #include <algorithm>
-#include <optional>
 
 namespace mivora::sound {
 
@@ -93,19 +92,14 @@ Decision next_step(const StreamFigures& f, const StreamMemory& remembered) {
 }
 
 std::size_t lane_for_new_effects(bool takes_back, std::span<const LaneState> lanes) {
-    const auto first_where = [&](auto&& wanted) -> std::optional<std::size_t> {
-        const auto found = std::find_if(lanes.begin(), lanes.end(), wanted);
-        if (found == lanes.end()) return std::nullopt;
-        return static_cast<std::size_t>(found - lanes.begin());
-    };
-    if (takes_back)
-        if (auto unheard = first_where([](const LaneState& l) { return l.running && !l.heard; }))
-            return *unheard;
-    if (auto resting = first_where([](const LaneState& l) { return !l.running; })) return *resting;
+    if (takes_back || lanes.empty()) return 0;
+    const auto resting = std::find_if(lanes.begin(), lanes.end(),
+                                      [](const LaneState& lane) { return !lane.running; });
+    if (resting != lanes.end()) return static_cast<std::size_t>(resting - lanes.begin());
     const auto soonest =
         std::min_element(lanes.begin(), lanes.end(),
                          [](const LaneState& a, const LaneState& b) { return a.left < b.left; });
-    return soonest == lanes.end() ? 0 : static_cast<std::size_t>(soonest - lanes.begin());
+    return static_cast<std::size_t>(soonest - lanes.begin());
 }
 
 } // namespace mivora::sound

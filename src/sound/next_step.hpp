@@ -65,14 +65,12 @@ Decision next_step(const StreamFigures& figures, const StreamMemory& memory);
 // What one stream is doing, as far as choosing where a new effect plays goes.
 struct LaneState {
     bool running = false;
-    bool heard = true;      // whether the device has begun taking its sound
     std::uint64_t left = 0; // frames of sound it has still to write
 };
 
-// Where new effects play: on a stream at rest, which starts them as soon as after silence; with
-// none at rest, on the one with least sound still to write, taken back where it can be, or
-// waited behind. A burst stays one mix: where the stream takes back, effects that come before
-// the device has begun taking a stream's sound join it.
+// Where new effects play: on the first stream, where it takes back what is written ahead and
+// mixes them in at once; otherwise on a stream at rest, which starts them as soon as after
+// silence, or if there is none, on the one with least sound still to write.
 std::size_t lane_for_new_effects(bool takes_back, std::span<const LaneState> lanes);
 
 } // namespace mivora::sound

@@ -79,16 +79,13 @@ void SoundPlayer::hand_over(std::shared_ptr<const Sound> sound) {
     wake_sound_thread();
 }
 
-// Streams opened beside the first where it goes to a sound server: with the first, enough for a
-// burst of three presses within one effect, each started as soon as after silence, and mixed by
-// the server. (Through the pulse plugin a stream cannot take back, so an effect that joined a
-// playing one would wait behind all written ahead; on PipeWire, taking back leaves a whole
-// server cycle and more before the device.)
+// Streams opened beside the first where it cannot take back: with the first, enough for a burst
+// of three presses within one effect, each started as soon as after silence.
 constexpr std::size_t streams_beside = 2;
 
-// Not on a card, which would be busy, nor ALSA's file plugin, which would start its file anew.
+// A card would be busy, and the file plugin would start its file anew.
 bool wants_streams_beside(const AlsaOutput& first) {
-    return first.reaches_a_server();
+    return !first.takes_back() && first.reaches_a_server();
 }
 
 std::expected<OutputFormat, std::string> SoundPlayer::output_format() {
@@ -132,8 +129,7 @@ void SoundPlayer::open_streams_beside() {
             if (outputs_.size() > streams_beside) return;
         }
         auto beside = AlsaOutput::open();
-        if (!beside || beside->format() != first->format() ||
-            beside->takes_back() != first->takes_back()) {
+        if (!beside || beside->format() != first->format() || beside->takes_back()) {
             // One that fails to open, or differs from the first, is tried again by the next
             // press, twice at the most: a server that refuses more is not asked at every press.
             std::lock_guard lock(mutex_);
@@ -278,10 +274,7 @@ void SoundPlayer::place(std::vector<Voice> arrived, std::vector<Lane>& lanes) {
         for (const Voice& voice : lane.voices)
             end = std::max(end, voice.end());
         const std::uint64_t written = lane.output->written();
-        const bool heard = std::any_of(lane.voices.begin(), lane.voices.end(), [&](const Voice& v) {
-            return v.start < lane.memory.last_taken;
-        });
-        states.push_back({lane.active(), heard, end > written ? end - written : 0});
+        states.push_back({lane.active(), end > written ? end - written : 0});
     }
     Lane& lane = lanes[lane_for_new_effects(first.takes_back(), states)];
     // A new effect is not queued behind what is buffered: all the device has not taken yet is

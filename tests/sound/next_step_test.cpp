@@ -180,27 +180,17 @@ TEST_P(LaneForNewEffects, StartsThemSoonest) {
     EXPECT_EQ(lane_for_new_effects(c.takes_back, c.lanes), c.chosen);
 }
 
-constexpr LaneState resting{false, false, 0};
-LaneState playing(std::uint64_t left) {
-    return {true, true, left};
-}
-
 INSTANTIATE_TEST_SUITE_P(
     , LaneForNewEffects,
     ::testing::Values(
-        LaneCase{"TheFirstAtRest", true, {resting, resting, resting}, 0},
-        LaneCase{"ARestingOneBesideAPlayingOne", true, {playing(4000), resting, resting}, 1},
-        LaneCase{"ARestingOneWhereTheStreamCannotTakeBack", false, {playing(4000), resting}, 1},
-        LaneCase{"TheNextAtRest", false, {playing(4000), playing(2000), resting}, 2},
-        // A stream still writing silence after its sound, while another sounds, is not at rest.
-        LaneCase{"OneWritingSilence", true, {playing(4000), playing(0), resting}, 2},
-        // A burst: the device has not begun taking the first of it.
-        LaneCase{"ABurstJustBegun", true, {playing(900), {true, false, 4000}, resting}, 1},
-        LaneCase{"ABurstWhereTheStreamCannotTakeBack", false, {{true, false, 4000}, resting}, 1},
-        // None at rest: the one with least left, which takes back or is waited behind.
-        LaneCase{"AllPlaying", true, {playing(4000), playing(500), playing(2000)}, 1},
-        LaneCase{"AllPlayingOneSilence", false, {playing(4000), playing(0), playing(2000)}, 1},
-        LaneCase{"NoStreamsBesideTheFirst", false, {playing(4000)}, 0}),
+        // The stream takes back what waits ahead and mixes a joining effect in at once.
+        LaneCase{"OneStreamThatTakesBack", true, {{true, 4000}}, 0},
+        LaneCase{"TheFirstAtRest", false, {{false, 0}, {false, 0}, {false, 0}}, 0},
+        LaneCase{"ARestingOneBesideAPlayingOne", false, {{true, 4000}, {false, 0}, {false, 0}}, 1},
+        LaneCase{"TheNextAtRest", false, {{true, 4000}, {true, 2000}, {false, 0}}, 2},
+        // None at rest: it waits behind the least.
+        LaneCase{"AllPlaying", false, {{true, 4000}, {true, 500}, {true, 2000}}, 1},
+        LaneCase{"NoStreamsBesideTheFirst", false, {{true, 4000}}, 0}),
     [](const auto& info) { return info.param.name; });
 
 } // namespace

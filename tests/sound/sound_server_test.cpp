@@ -687,14 +687,11 @@ TEST(SoundServer, AStreamLostWithTheServerIsOpenedAgain) {
             << "the effect after the restart was not heard";
         SCOPED_TRACE("after the restart");
         expect_heard_whole(recorder, effects[1], wrong, player, dir / "after again.wav");
+        // The sound thread opened the stream anew, and the audio library started threads of its
+        // own then: they run as those of the first stream did, which an ordinary thread opened,
+        // whatever the sound thread's own policy.
+        EXPECT_EQ(real_time_threads(), real_time_at_first);
     }
-    // The sound thread opened the stream anew, and the audio library started threads of its own
-    // then: they run as those of the first streams did, which ordinary threads opened, whatever
-    // the sound thread's own policy. (A stream beside the first, on a server, is opened anew
-    // by the next press, on the pressing thread.)
-    ASSERT_TRUE(player.play(right_effect));
-    ASSERT_TRUE(quiet_within_deadline(player));
-    EXPECT_EQ(real_time_threads(), real_time_at_first);
 
     for (const pid_t pid : restarted)
         ::kill(pid, SIGTERM);
