@@ -136,10 +136,12 @@ int run_application(int argc, char** argv) {
     Program program(std::move(*state), env,
                     [&player](const std::string& path) { return player.play(path); });
     MainWindow window(program);
-    window.setWindowIcon(app_icon());
     // The output stream opens and the effects are decoded in the background once the window is
-    // up, so neither the start nor the first sound waits for them.
-    window.on_first_paint([&player, effects = std::move(effects)] {
+    // up, so neither the start nor the first sound waits for them. The window's icon, decoded
+    // and handed to the display (about 8 ms), follows the first frame too: the desktop shows the
+    // icon named in the menu entry meanwhile.
+    window.on_first_paint([&window, &player, effects = std::move(effects)] {
+        window.setWindowIcon(app_icon());
         // A moment after the first frame, so that the work does not hold up the frame's way to
         // the screen; still long before a player's first press.
         QTimer::singleShot(250, [&player, effects] { player.prepare(effects); });

@@ -44,7 +44,10 @@ class X11Session(ProgramSession):
         self.assertIn(f'_NET_WM_NAME(UTF8_STRING) = "米沃拉   {VERSION}   注意力训练工具"', props)
         self.assertIn('WM_CLASS(STRING) = "mivora", "mivora"', props)
         self.assertIn('_GTK_THEME_VARIANT(UTF8_STRING) = "dark"', props)
-        self.assertIn("Icon (200 x 200)", props)
+        # The icon follows the first frame.
+        self.wait_until(
+            lambda: "Icon (200 x 200)" in self.tool_output("xprop", "-id", window, "_NET_WM_ICON"),
+            "the window's icon")
         geometry = self.tool_output("xdotool", "getwindowgeometry", window)
         self.assertIn("Geometry: 500x600", geometry)
         hints = self.tool_output("xprop", "-id", window, "WM_NORMAL_HINTS")
