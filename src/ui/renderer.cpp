@@ -115,9 +115,12 @@ void apply_button(QPushButton* button, const Button& b) {
     if (button->isEnabled() != b.on_press.has_value()) button->setEnabled(b.on_press.has_value());
     if (button->property("look").toString() != look_name(b.look)) {
         button->setProperty("look", look_name(b.look));
-        // A dynamic property only takes effect in the style sheet after a re-polish.
-        button->style()->unpolish(button);
-        button->style()->polish(button);
+        // A dynamic property only takes effect in the style sheet after a re-polish; a button
+        // just made takes it at its first polish, when it is first measured or shown.
+        if (button->testAttribute(Qt::WA_WState_Polished)) {
+            button->style()->unpolish(button);
+            button->style()->polish(button);
+        }
     }
     const QString name = qtext(b.accessible_name.empty() ? b.label.text : b.accessible_name);
     if (button->accessibleName() != name) button->setAccessibleName(name);
