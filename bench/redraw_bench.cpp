@@ -2,7 +2,7 @@
 // processing the queued redraw and painting, two ways: the whole window synchronously with
 // QWidget::repaint() (the most a redraw can cost), and only what changed, as Qt paints it when
 // the window system asks (what a player's press costs). Then opening and closing the
-// leaderboard with 100 000 stored scores the same way.
+// leaderboard with 100 000 stored scores the same way, and changing the theme.
 //
 //     redraw_bench [presses] [leaderboard rounds]
 #include "bench_support.hpp"
@@ -127,6 +127,21 @@ void leaderboard(int rounds, std::int64_t scores) {
     report(what, close);
 }
 
+// Choosing each theme in turn from the list, to the whole window repainted in it.
+void theme_changes(int rounds) {
+    Session session(config_of(GridSize::Size6x6, 0));
+    std::vector<std::chrono::nanoseconds> changes;
+    for (int n = -4; n < rounds; ++n) {
+        for (AppTheme theme : all_themes) {
+            const auto took = session.timed(msg::ThemeSelected{theme});
+            session.program->wait_for_saves();
+            session.settle();
+            if (n >= 0) changes.push_back(took);
+        }
+    }
+    report("theme change, whole window", changes);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -146,5 +161,6 @@ int main(int argc, char** argv) {
     // 12 scores fill every list's three places: beside it, what 100 000 add.
     for (std::int64_t scores : {0, 12, 100'000})
         leaderboard(rounds, scores);
+    theme_changes(rounds / 4);
     return 0;
 }
