@@ -587,12 +587,13 @@ TEST(SoundServer, AStalledServerLetsTheSoundThreadRest) {
 void expect_heard_whole(Recorder& recorder, const std::string& path,
                         const std::vector<double>& effect, SoundPlayer& player,
                         const std::string& again_file) {
-    if (!exact_mix) {
-        EXPECT_GE(sounding_milliseconds(recorder.stop()) + 2, sounding_milliseconds(effect))
-            << "cut short";
-        return;
-    }
-    auto fault = hear(recorder.stop(), {&effect}, {0}).fault;
+    const auto fault_in = [&](const auto& recording) -> std::string {
+        if (exact_mix) return hear(recording, {&effect}, {0}).fault;
+        const auto heard = sounding_milliseconds(recording), whole = sounding_milliseconds(effect);
+        if (heard + 2 >= whole) return "";
+        return "cut short: " + std::to_string(heard) + " of " + std::to_string(whole) + " ms";
+    };
+    auto fault = fault_in(recorder.stop());
     if (!fault.empty() && player.dropouts() == 0) {
         std::fprintf(stderr, "trying again: the server lost sound: %s\n", fault.c_str());
         Recorder again(again_file);
@@ -600,7 +601,7 @@ void expect_heard_whole(Recorder& recorder, const std::string& path,
         ASSERT_TRUE(player.play(path));
         ASSERT_TRUE(quiet_within_deadline(player));
         ASSERT_TRUE(silence_recorded_after(again, 0));
-        fault = hear(again.stop(), {&effect}, {0}).fault;
+        fault = fault_in(again.stop());
     }
     EXPECT_EQ(fault, "") << player.dropouts() << " dropouts";
 }
