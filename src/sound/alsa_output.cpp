@@ -77,8 +77,9 @@ int configure(snd_pcm_t* pcm, Configured& out) {
     // Wake-ups a period apart at the least. PipeWire's plugin reads this as the most it hands
     // the server in one piece, and the server took at most eight pieces in one cycle: with a
     // period, at most 1920 frames, less than a cycle of 2048. A sixteenth of the buffer keeps
-    // cycles of up to 4096 whole. (The stream's own latency, which sets the server's cycle,
-    // was fixed by the period when the stream was set up.)
+    // cycles of up to 4096 whole. The plugin also asks the server for cycles of this many
+    // frames, so the server runs 512-frame cycles where it would run 256 (a period asked it
+    // for 128, which a busy machine could not keep the stream fed at).
     const auto avail_min = std::max(period_frames, buffer_frames / 16);
     if ((err = snd_pcm_sw_params_set_avail_min(pcm, sw, avail_min)) < 0) return err;
     return snd_pcm_sw_params(pcm, sw);
