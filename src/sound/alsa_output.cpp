@@ -202,15 +202,21 @@ void AlsaOutput::note_taken_at_once(std::uint64_t frames) {
 std::expected<void, std::string> AlsaOutput::write(std::span<const std::byte> frames) {
     const std::byte* at = frames.data();
     auto left = static_cast<snd_pcm_uframes_t>(frames.size() / frame_bytes_);
+    bool ran_dry = false;
     while (left > 0) {
         const snd_pcm_sframes_t done = snd_pcm_writei(pcm_.get(), at, left);
         if (done < 0) {
             // An underrun or a suspend is recovered from; anything else needs a new stream.
             const int err = snd_pcm_recover(pcm_.get(), static_cast<int>(done), 1);
             if (err < 0) return std::unexpected(failure("write audio", err));
-            // Counted once the stream goes on: a stream that is broken did not run dry.
-            if (done == -EPIPE) ++underruns_;
+            ran_dry = ran_dry || done == -EPIPE;
             continue;
+        }
+        // Counted once the stream takes frames again: a stream whose server went away reports
+        // an underrun too, recovers, and then fails; it did not run dry.
+        if (ran_dry) {
+            ++underruns_;
+            ran_dry = false;
         }
         at += static_cast<std::size_t>(done) * frame_bytes_;
         left -= static_cast<snd_pcm_uframes_t>(done);
@@ -225,9 +231,12 @@ std::expected<std::size_t, std::string> AlsaOutput::writable() {
         // An underrun: the stream is made ready again, and the whole buffer is free.
         if (const int err = snd_pcm_recover(pcm_.get(), static_cast<int>(avail), 1); err < 0)
             return std::unexpected(failure("audio stream", err));
-        if (avail == -EPIPE) ++underruns_;
+        const bool ran_dry = avail == -EPIPE;
         avail = snd_pcm_avail_update(pcm_.get());
+        // A stream whose server went away reports an underrun too, and fails once made ready:
+        // it broke, and did not run dry.
         if (avail < 0) return std::unexpected(failure("audio stream", avail));
+        if (ran_dry) ++underruns_;
     }
     return std::min(static_cast<std::size_t>(avail), buffer_frames_);
 }

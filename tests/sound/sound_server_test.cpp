@@ -582,8 +582,9 @@ TEST(SoundServer, AStalledServerLetsTheSoundThreadRest) {
 // build cannot keep the stream fed in real time, every millisecond of its sound heard (two
 // allowed at its ends, where it is faint). Where it is not the effect whole and the player let
 // the device run dry nowhere, the server lost the sound (as it can in its first cycles after a
-// start); the effect is then played and recorded once more on the same stream, and must be
-// whole.
+// start, or when the machine stalls the 5 ms cycles that the recording asks for: in the second
+// after a restart, stalls of 15 ms twice in a row were seen); the effect is then played and
+// recorded again on the same stream, up to twice, and must be whole.
 void expect_heard_whole(Recorder& recorder, const std::string& path,
                         const std::vector<double>& effect, SoundPlayer& player,
                         const std::string& again_file) {
@@ -594,14 +595,14 @@ void expect_heard_whole(Recorder& recorder, const std::string& path,
         return "cut short: " + std::to_string(heard) + " of " + std::to_string(whole) + " ms";
     };
     auto fault = fault_in(recorder.stop());
-    if (!fault.empty() && player.dropouts() == 0) {
+    for (int again = 0; again < 2 && !fault.empty() && player.dropouts() == 0; ++again) {
         std::fprintf(stderr, "trying again: the server lost sound: %s\n", fault.c_str());
-        Recorder again(again_file);
-        ASSERT_TRUE(again.started());
+        Recorder recording(again_file);
+        ASSERT_TRUE(recording.started());
         ASSERT_TRUE(player.play(path));
         ASSERT_TRUE(quiet_within_deadline(player));
-        ASSERT_TRUE(silence_recorded_after(again, 0));
-        fault = fault_in(again.stop());
+        ASSERT_TRUE(silence_recorded_after(recording, 0));
+        fault = fault_in(recording.stop());
     }
     EXPECT_EQ(fault, "") << player.dropouts() << " dropouts";
 }
@@ -686,6 +687,8 @@ TEST(SoundServer, AStreamLostWithTheServerIsOpenedAgain) {
         ASSERT_TRUE(quiet_within_deadline(player));
         ASSERT_TRUE(silence_recorded_after(recorder, 0))
             << "the effect after the restart was not heard";
+        // The stream lost with the server broke; it did not run dry.
+        EXPECT_EQ(player.dropouts(), 0u);
         SCOPED_TRACE("after the restart");
         expect_heard_whole(recorder, effects[1], wrong, player, dir / "after again.wav");
         // The sound thread opened the stream anew, and the audio library started threads of its
