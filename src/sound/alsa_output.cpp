@@ -171,14 +171,12 @@ std::expected<AlsaOutput, std::string> AlsaOutput::open() {
     // the stream started: the device is watched until two whole ones have followed it, with
     // silence kept written ahead.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    std::uint64_t seen = 0;
     while (rested && output.takes_back_ && output.meter_.cycles() < 3 &&
            std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const auto taken = output.taken();
         if (!taken) break;
-        if (*taken > seen) output.meter_.took(*taken - seen, std::chrono::steady_clock::now());
-        seen = std::max(seen, *taken);
+        output.meter_.saw(*taken, std::chrono::steady_clock::now());
         if (const auto room = output.writable(); room && *room >= output.period_frames())
             rested = output.write(period_of_silence);
     }
@@ -189,8 +187,8 @@ std::expected<AlsaOutput, std::string> AlsaOutput::open() {
     return output;
 }
 
-void AlsaOutput::note_taken(std::uint64_t frames, CycleMeter::Clock::time_point at) {
-    meter_.took(frames, at);
+void AlsaOutput::note_seen(std::uint64_t taken, CycleMeter::Clock::time_point at) {
+    meter_.saw(taken, at);
     note_taken_at_once(meter_.largest());
 }
 
@@ -311,6 +309,7 @@ std::expected<std::uint64_t, std::string> AlsaOutput::taken() {
 
 std::expected<void, std::string> AlsaOutput::stop() {
     written_ = 0;
+    meter_.restart();
     int err = snd_pcm_drop(pcm_.get());
     if (err >= 0) err = snd_pcm_prepare(pcm_.get());
     if (err < 0) return std::unexpected(failure("stop audio", err));

@@ -32,8 +32,9 @@ public:
     // The most the device has been seen to take in one cycle of the sound server, which the
     // player keeps ahead of. A period until it is known to be more.
     std::size_t cycle_frames() const { return cycle_frames_; }
-    // Tells that the device was seen at `at` to have taken `frames` more than when last seen.
-    void note_taken(std::uint64_t frames, CycleMeter::Clock::time_point at);
+    // Tells that the device was seen at `at` to have taken `taken` frames since the stream last
+    // started.
+    void note_seen(std::uint64_t taken, CycleMeter::Clock::time_point at);
     // Tells that the server takes `frames` at once, or waits for as many before it takes any.
     void note_taken_at_once(std::uint64_t frames);
     // How often the device has run dry since the stream was opened: at the end of every sound,

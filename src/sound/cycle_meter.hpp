@@ -1,47 +1,79 @@
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace mivora::sound {
 
-// Learns how many frames the sound server takes in one cycle, from how the device's position
-// was seen to move. A server takes a cycle in pieces (PipeWire's plugin hands over at most
-// `avail_min` frames at a time), and on a busy machine the sound thread can look between two
-// pieces: what it sees taken then is part of a cycle. Frames taken sooner after the first
-// piece than half the time of the largest cycle seen so far belong to the same cycle, since the
-// server comes a whole cycle later for the next; so a cycle seen in pieces is still counted whole.
-// Cycles a server takes one right after another when it fell behind may count as one, up to two
-// cycles: more than the cycle only delays a joining effect a little, less would let the server find
-// the device short.
+// Learns the most the sound server takes from the stream at once (in one cycle, or in cycles
+// run back to back when it fell behind), from where the device's position was seen to be and
+// when.
+//
+// Frames taken between two looks count as taken at once where they came within a third of the
+// time they last. So a cycle seen in pieces (PipeWire's plugin hands one over at most
+// `avail_min` frames at a time, and a busy sound thread can look between two) still counts
+// whole; two cycles a server takes at once to catch up count as one of both; but cycles on time
+// never add up, however the sound thread happens to look: two 512-frame cycles seen at once after
+// 18 ms say nothing, nor does a catch-up followed by the next cycle on time (a half would count
+// that one). Each figure rests on frames and times seen, never on what was learned before, so
+// what is learned cannot feed on itself.
 class CycleMeter {
 public:
     using Clock = std::chrono::steady_clock;
 
     explicit CycleMeter(std::uint32_t rate) : rate_(rate) {}
 
-    // The device was seen at `at` to have taken `frames` more than when last seen.
-    void took(std::uint64_t frames, Clock::time_point at) {
-        if (frames == 0) return;
-        const auto lasts = std::chrono::nanoseconds(largest_ * 1'000'000'000 / rate_);
-        if (cycles_ == 0 || at - cycle_began_ >= lasts / 2) {
-            cycle_began_ = at;
-            cycle_ = 0;
-            ++cycles_;
+    // The device was seen at `at` to have taken `taken` frames since the stream last started.
+    void saw(std::uint64_t taken, Clock::time_point at) {
+        if (count_ > 0 && taken < looks_[(next_ + size - 1) % size].taken) restart();
+        if (count_ > 0) {
+            const Look& last = looks_[(next_ + size - 1) % size];
+            if (taken == last.taken) {
+                moved_ = false;
+            } else {
+                if (!moved_) ++cycles_;
+                moved_ = true;
+                for (std::size_t back = 1; back <= count_; ++back) {
+                    const Look& before = looks_[(next_ + size - back) % size];
+                    const std::uint64_t frames = taken - before.taken;
+                    const auto seconds = std::chrono::duration<double>(at - before.at).count();
+                    if (3 * seconds * rate_ < static_cast<double>(frames) && frames > largest_)
+                        largest_ = frames;
+                }
+            }
         }
-        cycle_ += frames;
-        if (cycle_ > largest_) largest_ = cycle_;
+        looks_[next_] = {at, taken};
+        next_ = (next_ + 1) % size;
+        if (count_ < size) ++count_;
     }
 
-    // The most seen taken in one cycle; 0 until anything was taken.
+    // The stream stopped: what it takes next counts from 0, and no earlier look is compared.
+    void restart() {
+        count_ = 0;
+        next_ = 0;
+        moved_ = false;
+    }
+
+    // The most seen taken at once; 0 until anything was.
     std::uint64_t largest() const { return largest_; }
-    // How many cycles have begun since the meter was made.
+    // How many times the device began taking after a look that found it had taken nothing.
     std::uint64_t cycles() const { return cycles_; }
 
 private:
+    struct Look {
+        Clock::time_point at;
+        std::uint64_t taken = 0;
+    };
+    // The pieces of one cycle are handed over within moments, so a few looks hold them all.
+    static constexpr std::size_t size = 32;
+
     std::uint32_t rate_;
-    Clock::time_point cycle_began_{};
-    std::uint64_t cycle_ = 0;
+    std::array<Look, size> looks_{};
+    std::size_t next_ = 0;
+    std::size_t count_ = 0;
+    bool moved_ = false;
     std::uint64_t largest_ = 0;
     std::uint64_t cycles_ = 0;
 };

@@ -68,10 +68,13 @@ Decision next_step(const StreamFigures& f, const StreamMemory& remembered) {
     // A server that took nothing for four periods, and for two of its cycles, waits for more than
     // is there before it takes a cycle (PipeWire's PulseAudio server, at a cycle fixed at 1024
     // frames or more): the lead grows by what waits and a period, once a stall, so that a joining
-    // effect waits behind no more than it must.
+    // effect waits behind no more than it must. Not where the stream takes back: there the device
+    // shows what the server takes at once, and PipeWire now and then begins taking a stream just
+    // started only a few cycles later, which would keep every joining effect 45 ms behind for the
+    // rest of the stream's life.
     if (f.now - memory.progress_at >
         std::max(time_of(4 * f.period, f.rate), time_of(2 * f.cycle, f.rate))) {
-        step.server_waits_for = f.written - f.taken + f.period;
+        if (!f.takes_back) step.server_waits_for = f.written - f.taken + f.period;
         memory.progress_at = f.now;
         ++memory.stalls;
     }

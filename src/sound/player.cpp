@@ -304,8 +304,7 @@ std::expected<Step, std::string> SoundPlayer::advance(Lane& lane, bool others_so
     if (!taken) return std::unexpected(taken.error());
     if (!room) return std::unexpected(room.error());
     const auto now = std::chrono::steady_clock::now();
-    if (lane.running && *taken > lane.memory.last_taken)
-        output.note_taken(*taken - lane.memory.last_taken, now);
+    if (lane.running) output.note_seen(*taken, now);
 
     const StreamFigures figures{
         .rate = output.format().rate,

@@ -123,10 +123,13 @@ const std::vector<Case> cases{
     // A server that stays stalled (suspended, or stopped): the loop sleeps on the device, longer
     // each time, up to a second.
     {"AStalledServerLetsTheLoopRest",
-     with([](auto& f) { f.written = 1200 + 1920, f.now = t0 + 25ms; }),
-     remembering([](auto& m) { m.stalls = 3; }), wait(10, true, 1920 + 240), 4},
+     with([](auto& f) { f.takes_back = false, f.written = 1200 + 960, f.now = t0 + 25ms; }),
+     remembering([](auto& m) { m.stalls = 3; }), wait(10, true, 960 + 240), 4},
     {"ARestOfASecondAtMost", with([](auto& f) { f.written = 1200 + 1920, f.now = t0 + 25ms; }),
-     remembering([](auto& m) { m.stalls = 20; }), wait(1000, true, 1920 + 240), 21},
+     remembering([](auto& m) { m.stalls = 20; }), wait(1000, true), 21},
+    // Where the stream takes back, a stall lets the loop rest all the same, but the lead stays.
+    {"AStallLeavesTheLeadWhereTheStreamTakesBack",
+     with([](auto& f) { f.written = 1200 + 1920, f.now = t0 + 25ms; }), seen_taking(), wait(1), 1},
     {"ProgressEndsTheStalls",
      with([](auto& f) { f.written = 1300 + 2020, f.taken = 1300, f.now = t0 + 25ms; }),
      remembering([](auto& m) { m.stalls = 5; }), wait(3), 0},
@@ -151,7 +154,8 @@ INSTANTIATE_TEST_SUITE_P(, NextStepCase, ::testing::ValuesIn(cases),
 
 // The clock of a stall starts again once it is counted, and whenever the device takes frames.
 TEST(NextStep, CountsAStallOncePerStillSpell) {
-    const auto still = with([](auto& f) { f.written = 1200 + 1920, f.now = t0 + 25ms; });
+    const auto still =
+        with([](auto& f) { f.takes_back = false, f.written = 1200 + 960, f.now = t0 + 25ms; });
     auto first = next_step(still, seen_taking());
     EXPECT_EQ(first.memory.stalls, 1);
     EXPECT_EQ(first.memory.progress_at, still.now);
