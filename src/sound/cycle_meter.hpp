@@ -27,9 +27,9 @@ public:
 
     // The device was seen at `at` to have taken `taken` frames since the stream last started.
     void saw(std::uint64_t taken, Clock::time_point at) {
-        if (count_ > 0 && taken < looks_[(next_ + size - 1) % size].taken) restart();
+        const Look& last = looks_[(next_ + size - 1) % size];
+        if (count_ > 0 && taken < last.taken) restart();
         if (count_ > 0) {
-            const Look& last = looks_[(next_ + size - 1) % size];
             if (taken == last.taken) {
                 moved_ = false;
             } else {
