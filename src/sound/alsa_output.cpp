@@ -74,14 +74,12 @@ int configure(snd_pcm_t* pcm, Configured& out) {
     snd_pcm_sw_params_alloca(&sw);
     if ((err = snd_pcm_sw_params_current(pcm, sw)) < 0) return err;
     if ((err = snd_pcm_sw_params_set_start_threshold(pcm, sw, 1)) < 0) return err;
-    // Wake-ups a period apart at the least. PipeWire's plugin reads this as the most it hands
-    // the server in one piece, and the server took at most eight pieces in one cycle: with a
-    // period, at most 1920 frames, less than a cycle of 2048. A sixteenth of the buffer keeps
-    // cycles of up to 4096 whole. The plugin also asks the server for cycles of this many
-    // frames, so the server runs 512-frame cycles where it would run 256 (a period asked it
-    // for 128, which a busy machine could not keep the stream fed at).
-    const auto avail_min = std::max(period_frames, buffer_frames / 16);
-    if ((err = snd_pcm_sw_params_set_avail_min(pcm, sw, avail_min)) < 0) return err;
+    // Wake-ups two periods apart. PipeWire's plugin asks the server for cycles of this many
+    // frames (rounded down to a power of two) whenever the stream is prepared: 256 frames, so that
+    // an effect started while the server runs waits 2.7 ms for its next cycle on average (a
+    // period asked it for 128, which a busy machine could not keep the stream fed at). The plugin
+    // also hands the server at most this much in one piece; see `pieces_for_long_cycles`.
+    if ((err = snd_pcm_sw_params_set_avail_min(pcm, sw, 2 * period_frames)) < 0) return err;
     return snd_pcm_sw_params(pcm, sw);
 }
 
@@ -170,21 +168,48 @@ std::expected<AlsaOutput, std::string> AlsaOutput::open() {
     // about the server's cycle. The first cycle seen may be the rest of one that began before
     // the stream started: the device is watched until two whole ones have followed it, with
     // silence kept written ahead.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (rested && output.takes_back_ && output.meter_.cycles() < 3 &&
-           std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const auto taken = output.taken();
-        if (!taken) break;
-        output.meter_.saw(*taken, std::chrono::steady_clock::now());
-        if (const auto room = output.writable(); room && *room >= output.period_frames())
-            rested = output.write(period_of_silence);
+    const auto watch = [&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (rested && output.takes_back_ && output.meter_.cycles() < 3 &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const auto taken = output.taken();
+            if (!taken) break;
+            output.meter_.saw(*taken, std::chrono::steady_clock::now());
+            if (const auto room = output.writable(); room && *room >= output.period_frames())
+                rested = output.write(period_of_silence);
+        }
+    };
+    watch();
+    // The server runs long cycles of its own (PipeWire fixes 1024 frames or more for Bluetooth
+    // output or a configured minimum), which the short pieces may not fill: watched again in
+    // larger pieces, which the server sees once the stream is prepared anew.
+    if (rested && output.meter_.largest() > 4 * output.period_frames()) {
+        rested = output.stop();
+        if (rested) rested = output.pieces_for_long_cycles();
+        if (rested) rested = output.write(silence);
+        output.meter_ = CycleMeter(output.format_.rate);
+        watch();
     }
     output.note_taken_at_once(output.meter_.largest());
     output.underruns_ = 0;
     if (rested) rested = output.stop();
     if (!rested) return std::unexpected("open default audio stream: " + rested.error());
     return output;
+}
+
+std::expected<void, std::string> AlsaOutput::pieces_for_long_cycles() {
+    // The server took at most eight pieces in one cycle: with pieces of two periods, at most
+    // 3840 frames, less than a cycle of 4096. A sixteenth of the buffer keeps such cycles whole.
+    snd_pcm_sw_params_t* sw = nullptr;
+    snd_pcm_sw_params_alloca(&sw);
+    int err = snd_pcm_sw_params_current(pcm_.get(), sw);
+    if (err >= 0)
+        err = snd_pcm_sw_params_set_avail_min(pcm_.get(), sw,
+                                              std::max(2 * period_frames_, buffer_frames_ / 16));
+    if (err >= 0) err = snd_pcm_sw_params(pcm_.get(), sw);
+    if (err < 0) return std::unexpected(failure("audio stream", err));
+    return {};
 }
 
 void AlsaOutput::note_seen(std::uint64_t taken, CycleMeter::Clock::time_point at) {

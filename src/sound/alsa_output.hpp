@@ -75,6 +75,8 @@ private:
     // Rewinds `frames` and keeps them rewound if the delay shrank by as much, less `shortfall`;
     // otherwise moves forward again and marks the stream as one that cannot take back.
     snd_pcm_sframes_t rewind_checked(snd_pcm_sframes_t frames, snd_pcm_sframes_t shortfall);
+    // Hands the server pieces large enough for its longest cycles, from the next start on.
+    std::expected<void, std::string> pieces_for_long_cycles();
 
     AlsaOutput(std::unique_ptr<snd_pcm_t, PcmClose> pcm, OutputFormat format,
                std::size_t frame_bytes, std::size_t period_frames, std::size_t buffer_frames)

@@ -95,10 +95,11 @@ Decision next_step(const StreamFigures& f, const StreamMemory& remembered) {
 }
 
 std::size_t lane_for_new_effects(bool takes_back, std::span<const LaneState> lanes) {
-    if (takes_back || lanes.empty()) return 0;
+    if (lanes.empty()) return 0;
     const auto resting = std::find_if(lanes.begin(), lanes.end(),
                                       [](const LaneState& lane) { return !lane.running; });
     if (resting != lanes.end()) return static_cast<std::size_t>(resting - lanes.begin());
+    if (takes_back) return 0;
     const auto soonest =
         std::min_element(lanes.begin(), lanes.end(),
                          [](const LaneState& a, const LaneState& b) { return a.left < b.left; });

@@ -68,9 +68,10 @@ struct LaneState {
     std::uint64_t left = 0; // frames of sound it has still to write
 };
 
-// Where new effects play: on the first stream, where it takes back what is written ahead and
-// mixes them in at once; otherwise on a stream at rest, which starts them as soon as after
-// silence, or if there is none, on the one with least sound still to write.
+// Where new effects play: on a stream at rest, which starts them at the server's next cycle
+// while the server mixes them with what plays; if there is none, where the stream takes back, on
+// the first, which mixes them in at once, and otherwise on the one with least sound still to
+// write, behind which they wait.
 std::size_t lane_for_new_effects(bool takes_back, std::span<const LaneState> lanes);
 
 } // namespace mivora::sound

@@ -79,13 +79,13 @@ void SoundPlayer::hand_over(std::shared_ptr<const Sound> sound) {
     wake_sound_thread();
 }
 
-// Streams opened beside the first where it cannot take back: with the first, enough for a burst
-// of three presses within one effect, each started as soon as after silence.
+// Streams opened beside the first where it goes to a server: with the first, enough for a burst
+// of three presses within one effect, each started at the server's next cycle.
 constexpr std::size_t streams_beside = 2;
 
 // A card would be busy, and the file plugin would start its file anew.
 bool wants_streams_beside(const AlsaOutput& first) {
-    return !first.takes_back() && first.reaches_a_server();
+    return first.reaches_a_server();
 }
 
 std::expected<OutputFormat, std::string> SoundPlayer::output_format() {
@@ -129,7 +129,8 @@ void SoundPlayer::open_streams_beside() {
             if (outputs_.size() > streams_beside) return;
         }
         auto beside = AlsaOutput::open();
-        if (!beside || beside->format() != first->format() || beside->takes_back()) {
+        if (!beside || beside->format() != first->format() ||
+            beside->takes_back() != first->takes_back()) {
             // One that fails to open, or differs from the first, is tried again by the next
             // press, twice at the most: a server that refuses more is not asked at every press.
             std::lock_guard lock(mutex_);

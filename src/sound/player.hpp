@@ -20,10 +20,12 @@ namespace mivora {
 
 // Plays the sound effects through an output stream kept for the life of the player, mixed on one
 // sound thread of its own. Effects are decoded once and kept (see EffectCache); the stream
-// stops while nothing plays and starts again with the next effect. Where the stream cannot take
-// back what is written ahead (the pulse plugin hands each write to the server at once), two more
-// streams rest beside it, so that an effect joining one that plays starts as soon as one after
-// silence, on a stream of its own, and the server mixes them. After an error the streams are
+// stops while nothing plays and starts again with the next effect. Where the stream goes to a
+// sound server, two more streams rest beside it, so that an effect joining one that plays starts
+// at the server's next cycle, on a stream of its own, and the server mixes them: the pulse
+// plugin hands each write to the server at once, so a joining effect would wait behind all that
+// is written ahead, and PipeWire's plugin, which can take back, must leave a whole cycle before
+// the device (see AlsaOutput::take_back). After an error the streams are
 // opened anew, at once by the sound thread and otherwise by the next effect; an effect that had
 // not been heard at all when the error came plays on the new stream.
 class SoundPlayer {
@@ -103,7 +105,7 @@ private:
     // those beside it, of the same format.
     std::vector<std::unique_ptr<sound::AlsaOutput>> outputs_;
     std::vector<std::byte> chunk_; // the sound thread's
-    // Whether the first stream cannot take back and the streams beside it are still to open.
+    // Whether the first stream goes to a server and the streams beside it are still to open.
     bool beside_wanted_ = false;
     int beside_failures_ = 0;
     std::vector<sound::Voice> incoming_;

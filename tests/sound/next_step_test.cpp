@@ -189,6 +189,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The stream takes back what waits ahead and mixes a joining effect in at once.
         LaneCase{"OneStreamThatTakesBack", true, {{true, 4000}}, 0},
+        // One at rest starts it at the server's next cycle, sooner than a cycle left ahead of
+        // the device where the first takes back.
+        LaneCase{"ARestingOneBesideOneThatTakesBack", true, {{true, 4000}, {false, 0}}, 1},
+        LaneCase{"AllThatTakeBackPlaying", true, {{true, 4000}, {true, 500}, {true, 2000}}, 0},
         LaneCase{"TheFirstAtRest", false, {{false, 0}, {false, 0}, {false, 0}}, 0},
         LaneCase{"ARestingOneBesideAPlayingOne", false, {{true, 4000}, {false, 0}, {false, 0}}, 1},
         LaneCase{"TheNextAtRest", false, {{true, 4000}, {true, 2000}, {false, 0}}, 2},

@@ -23,6 +23,7 @@
 #include <latch>
 #include <limits>
 #include <optional>
+#include <sched.h>
 #include <signal.h>
 #include <span>
 #include <spawn.h>
@@ -607,16 +608,20 @@ void expect_heard_whole(Recorder& recorder, const std::string& path,
     EXPECT_EQ(fault, "") << player.dropouts() << " dropouts";
 }
 
-// This process's threads that run under a real-time policy (field 41 of their stat).
-std::size_t real_time_threads() {
+// This process's threads that run as the sound thread asks to: round-robin at the lowest
+// real-time priority (fields 40 and 41 of their stat). The audio library's own threads may run
+// in real time at priorities of their own (PipeWire's do), one or more for each stream.
+std::size_t threads_at_sound_thread_policy() {
     std::size_t count = 0;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         const std::string stat = read_file(task.path() / "stat");
         std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-        std::string field;
-        for (int i = 3; i <= 41 && fields >> field; ++i) {
-        }
-        if (field != "0") ++count;
+        std::string field, priority;
+        for (int i = 3; i <= 41 && fields >> field; ++i)
+            if (i == 40) priority = field;
+        if (field == std::to_string(SCHED_RR) &&
+            priority == std::to_string(sched_get_priority_min(SCHED_RR)))
+            ++count;
     }
     return count;
 }
@@ -665,7 +670,9 @@ TEST(SoundServer, AStreamLostWithTheServerIsOpenedAgain) {
         ASSERT_TRUE(silence_recorded_after(recorder, 0));
         SCOPED_TRACE("before the restart");
         expect_heard_whole(recorder, right_effect, right, player, dir / "before again.wav");
-        real_time_at_first = real_time_threads();
+        real_time_at_first = threads_at_sound_thread_policy();
+        // The sound thread only, where the system lets it run in real time.
+        EXPECT_LE(real_time_at_first, 1u);
     }
 
     for (const pid_t pid : pids)
@@ -692,9 +699,9 @@ TEST(SoundServer, AStreamLostWithTheServerIsOpenedAgain) {
         SCOPED_TRACE("after the restart");
         expect_heard_whole(recorder, effects[1], wrong, player, dir / "after again.wav");
         // The sound thread opened the stream anew, and the audio library started threads of its
-        // own then: they run as those of the first stream did, which an ordinary thread opened,
-        // whatever the sound thread's own policy.
-        EXPECT_EQ(real_time_threads(), real_time_at_first);
+        // own then: they run as those of the first streams did, which an ordinary thread opened,
+        // and not at the sound thread's own policy.
+        EXPECT_EQ(threads_at_sound_thread_policy(), real_time_at_first);
     }
 
     for (const pid_t pid : restarted)
