@@ -142,24 +142,35 @@ std::expected<AlsaOutput, std::string> AlsaOutput::open() {
     // written, more than any server cycle, and the device is watched taking it.
     const std::vector<std::byte> period_of_silence(output.period_frames() * output.frame_bytes());
     auto rested = output.write(period_of_silence);
-    for (int i = 0; rested && i < 200; ++i) {
+    // Whether this stream can take frames back is found out on silence rather than on the first
+    // effect that joins another: half a period of its end, which the server has not taken yet,
+    // is taken back. (No margin: silence taken back too late does no harm.) 15 frames of the
+    // delay's 120 are enough to tell: through the pulse plugin it does not change at all. That
+    // plugin shows it at once, on the first period: it has handed the period on, and its device
+    // shows nothing taken until the server asks for more, which the wait below would sit out.
+    const auto half = static_cast<snd_pcm_sframes_t>(output.period_frames() / 2);
+    const auto try_taking_back = [&] {
+        const auto back = output.rewind_checked(half, half - half / 8);
+        output.written_ -= static_cast<std::uint64_t>(back);
+        return back;
+    };
+    if (rested && snd_pcm_rewindable(output.pcm_.get()) >= half && try_taking_back() > 0)
+        rested = output.write(std::span(period_of_silence)
+                                  .first(static_cast<std::size_t>(half) * output.frame_bytes()));
+    for (int i = 0; rested && output.takes_back_ && i < 200; ++i) {
         const auto taken = output.taken();
         if (!taken || *taken > 0) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (rested) rested = output.stop();
     const std::vector<std::byte> silence(output.buffer_frames() * output.frame_bytes());
-    if (rested) rested = output.write(silence);
-    // Whether this stream can take frames back is found out here, on that silence, rather than
-    // on the first effect that joins another: half a period of its end, which the server has
-    // not taken yet, is taken back. (No margin: silence taken back too late does no harm.)
-    // 15 frames of the delay's 120 are enough to tell: through the pulse plugin it does not
-    // change at all.
-    if (rested) {
-        const auto half = static_cast<snd_pcm_sframes_t>(output.period_frames() / 2);
-        if (snd_pcm_rewindable(output.pcm_.get()) >= half)
-            output.written_ -=
-                static_cast<std::uint64_t>(output.rewind_checked(half, half - half / 8));
+    // The server's cycle is watched on a whole buffer of silence, where the stream takes back:
+    // the take-back is tried again there (the server may have taken the first period whole), and
+    // a stream that cannot take back has nothing to watch.
+    if (rested && output.takes_back_) {
+        rested = output.write(silence);
+        if (rested && snd_pcm_rewindable(output.pcm_.get()) >= half)
+            try_taking_back();
         else
             output.takes_back_ = false;
     }
@@ -193,7 +204,9 @@ std::expected<AlsaOutput, std::string> AlsaOutput::open() {
     }
     output.note_taken_at_once(output.meter_.largest());
     output.underruns_ = 0;
-    if (rested) rested = output.stop();
+    // Stopped again only if written to since: through the pulse plugin every stop makes a new
+    // stream on the server, which PipeWire's PulseAudio server takes 30 ms to ready.
+    if (rested && output.written_ > 0) rested = output.stop();
     if (!rested) return std::unexpected("open default audio stream: " + rested.error());
     return output;
 }
