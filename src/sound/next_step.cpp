@@ -25,6 +25,11 @@ std::chrono::microseconds time_of(std::uint64_t frames, std::uint32_t rate) {
     return std::chrono::microseconds(frames * 1'000'000 / rate);
 }
 
+std::uint64_t frames_in(std::chrono::steady_clock::duration time, std::uint32_t rate) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(time).count();
+    return us > 0 ? static_cast<std::uint64_t>(us) * rate / 1'000'000 : 0;
+}
+
 } // namespace
 
 Decision next_step(const StreamFigures& f, const StreamMemory& remembered) {
@@ -33,6 +38,7 @@ Decision next_step(const StreamFigures& f, const StreamMemory& remembered) {
         memory.progress_at = f.now;
         memory.stalls = 0;
     }
+    if (!f.running) memory.started_at = f.now;
     memory.last_taken = f.taken;
     const auto wait = [](int ms, bool on_device) {
         return Step{Step::Action::wait, ms, on_device};
@@ -58,7 +64,14 @@ Decision next_step(const StreamFigures& f, const StreamMemory& remembered) {
         return {wait(ms_of(f.period, f.rate) + 1, false), memory};
     }
     const std::uint64_t lead = lead_frames(f);
-    if (f.written - f.taken < lead) {
+    // Where the stream cannot take back (through the pulse plugin), the device's position is what
+    // the server has asked for, not what it played: on PulseAudio a stream's first run showed
+    // nothing taken for a second and a half while the server played what it was given and ran
+    // dry between writes. There the player keeps ahead of the clock too: written at least as far
+    // as the server can have played since the start, and the lead beyond it.
+    const std::uint64_t played = f.takes_back ? 0 : frames_in(f.now - memory.started_at, f.rate);
+    const std::uint64_t taken = std::max(f.taken, std::min(played, f.written));
+    if (f.written - taken < lead) {
         // Sound, or (when the device took nothing for a period after the last sound) a period of
         // silence: some servers wait for a whole period before taking the rest.
         return {{Step::Action::write}, memory};
@@ -90,7 +103,7 @@ Decision next_step(const StreamFigures& f, const StreamMemory& remembered) {
     // take back, silence follows the last sound until the device has taken it all: PipeWire's
     // PulseAudio server waits for a whole cycle before it takes the last frames.
     step.action = Step::Action::wait;
-    step.timeout_ms = ms_of(f.written - f.taken - lead + 1, f.rate) + 1;
+    step.timeout_ms = ms_of(f.written - taken - lead + 1, f.rate) + 1;
     return {step, memory};
 }
 

@@ -33,6 +33,8 @@ struct StreamMemory {
     std::uint64_t waited_at = UINT64_MAX;
     // How often in a row the device took nothing for four periods.
     int stalls = 0;
+    // When the stream last started.
+    std::chrono::steady_clock::time_point started_at{};
 };
 
 struct Step {

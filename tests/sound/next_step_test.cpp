@@ -29,9 +29,10 @@ StreamFigures playing() {
             .now = t0};
 }
 
-// The device was last seen to have taken 1200 frames, just now.
+// The device was last seen to have taken 1200 frames, just now, as many as the clock says it
+// can have taken since the stream started.
 StreamMemory seen_taking() {
-    return {.last_taken = 1200, .progress_at = t0};
+    return {.last_taken = 1200, .progress_at = t0, .started_at = t0 - 25ms};
 }
 
 struct Case {
@@ -115,21 +116,36 @@ const std::vector<Case> cases{
     // 20 ms wait: after four periods and two cycles without progress, the lead grows by what
     // waits and a period.
     {"AServerWaitingForMoreGrowsTheLead",
-     with([](auto& f) { f.takes_back = false, f.written = 1200 + 960, f.now = t0 + 25ms; }),
-     seen_taking(), wait(1, false, 960 + 240), 1},
+     with([](auto& f) { f.takes_back = false, f.written = 2400 + 960, f.now = t0 + 25ms; }),
+     seen_taking(), wait(1, false, 2160 + 240), 1},
     {"TwoCyclesOfWaitingBeforeALongCycleCountsAsAStall",
      with([](auto& f) { f.cycle = 2048, f.written = 1200 + 3072, f.now = t0 + 25ms; }),
      seen_taking(), wait(1)},
     // A server that stays stalled (suspended, or stopped): the loop sleeps on the device, longer
     // each time, up to a second.
     {"AStalledServerLetsTheLoopRest",
-     with([](auto& f) { f.takes_back = false, f.written = 1200 + 960, f.now = t0 + 25ms; }),
-     remembering([](auto& m) { m.stalls = 3; }), wait(10, true, 960 + 240), 4},
+     with([](auto& f) { f.takes_back = false, f.written = 2400 + 960, f.now = t0 + 25ms; }),
+     remembering([](auto& m) { m.stalls = 3; }), wait(10, true, 2160 + 240), 4},
     {"ARestOfASecondAtMost", with([](auto& f) { f.written = 1200 + 1920, f.now = t0 + 25ms; }),
      remembering([](auto& m) { m.stalls = 20; }), wait(1000, true), 21},
     // Where the stream takes back, a stall lets the loop rest all the same, but the lead stays.
     {"AStallLeavesTheLeadWhereTheStreamTakesBack",
      with([](auto& f) { f.written = 1200 + 1920, f.now = t0 + 25ms; }), seen_taking(), wait(1), 1},
+    // Through the pulse plugin the device may show nothing taken while the server plays: the
+    // stream is kept ahead of the clock, 25 ms (1200 frames) and the lead since it started.
+    {"TheClockKeepsAStreamThatCannotTakeBackFed",
+     with([](auto& f) { f.takes_back = false, f.written = 1920, f.taken = 0; }),
+     remembering([](auto& m) { m.last_taken = 0; }), write},
+    {"TheClockWaitsOnceTheLeadIsAheadOfIt",
+     with([](auto& f) { f.takes_back = false, f.written = 2400, f.taken = 0; }),
+     remembering([](auto& m) { m.last_taken = 0; }), wait(6)},
+    // The clock never says the last frame is taken: the stream stops on the device's word.
+    {"TheClockDoesNotStopAStream",
+     with([](auto& f) { f.takes_back = false, f.written = 5040, f.taken = 4000, f.now = t0 + 1s; }),
+     seen_taking(), write},
+    {"TheClockIsNotLookedAtWhereTheStreamTakesBack",
+     with([](auto& f) { f.written = 1200 + 1920 + 240; }),
+     remembering([](auto& m) { m.started_at = t0 - 1s; }), wait(6)},
     {"ProgressEndsTheStalls",
      with([](auto& f) { f.written = 1300 + 2020, f.taken = 1300, f.now = t0 + 25ms; }),
      remembering([](auto& m) { m.stalls = 5; }), wait(3), 0},
@@ -154,14 +170,16 @@ INSTANTIATE_TEST_SUITE_P(, NextStepCase, ::testing::ValuesIn(cases),
 
 // The clock of a stall starts again once it is counted, and whenever the device takes frames.
 TEST(NextStep, CountsAStallOncePerStillSpell) {
-    const auto still =
-        with([](auto& f) { f.takes_back = false, f.written = 1200 + 960, f.now = t0 + 25ms; });
+    const auto still = with(
+        [](auto& f) { f.takes_back = false, f.written = 2400 + 960 + 240, f.now = t0 + 25ms; });
     auto first = next_step(still, seen_taking());
+    EXPECT_EQ(first.step.server_waits_for, 2400u + 240);
     EXPECT_EQ(first.memory.stalls, 1);
     EXPECT_EQ(first.memory.progress_at, still.now);
     auto soon = still;
     soon.now += 5ms;
     auto second = next_step(soon, first.memory);
+    EXPECT_EQ(second.step.action, Action::wait);
     EXPECT_EQ(second.memory.stalls, 1);
     EXPECT_EQ(second.step.server_waits_for, 0u);
 }
