@@ -138,8 +138,9 @@ std::expected<AlsaOutput, std::string> AlsaOutput::open() {
     // A stream just set up is linked into PipeWire's graph and woken every cycle until it has
     // once been started and stopped; then it rests until the first effect. Letting the server
     // take silence first also readies its side of the stream, which the first effect would
-    // otherwise wait for, and shows how much it takes in a cycle: a whole buffer of silence is
-    // written, more than any server cycle, and the device is watched taking it.
+    // otherwise wait for, and, where the stream takes back, shows how much it takes in a cycle:
+    // a whole buffer of silence is written, more than any server cycle, and the device is watched
+    // taking it.
     const std::vector<std::byte> period_of_silence(output.period_frames() * output.frame_bytes());
     auto rested = output.write(period_of_silence);
     // Whether this stream can take frames back is found out on silence rather than on the first
