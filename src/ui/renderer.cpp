@@ -224,7 +224,7 @@ void Renderer::render(Node tree) {
         std::rotate(screens_.begin(), kept, kept + 1);
     } else {
         auto root = std::make_unique<Mounted>();
-        build(tree, *root);
+        build(tree, *root, host_);
         screens_.insert(screens_.begin(),
                         Screen{std::move(shape), std::move(tree), std::move(root)});
     }
@@ -246,17 +246,20 @@ void Renderer::render(Node tree) {
     }
 }
 
-QWidget* Renderer::build(const Node& node, Mounted& mounted) {
+// Each widget is made inside its parent, from the top down: under the application's style sheet,
+// a widget given a parent later is polished again with all its children, which made building a
+// screen bottom-up several times as costly.
+QWidget* Renderer::build(const Node& node, Mounted& mounted, QWidget* parent) {
     mounted.widget = std::visit(
         Overloaded{
             [&](const Text& text) -> QWidget* {
-                auto* label = new TextLabel;
+                auto* label = new TextLabel(parent);
                 label->setTextFormat(Qt::PlainText);
                 apply_text(label, text);
                 return label;
             },
             [&](const Button& b) -> QWidget* {
-                auto* button = new QPushButton;
+                auto* button = new QPushButton(parent);
                 // Pressed with the pointer alone; keys never reach the game.
                 button->setFocusPolicy(Qt::NoFocus);
                 mounted.press = std::make_shared<std::optional<Message>>(b.on_press);
@@ -268,7 +271,7 @@ QWidget* Renderer::build(const Node& node, Mounted& mounted) {
                 return button;
             },
             [&](const PickList& list) -> QWidget* {
-                auto* box = new ListBox;
+                auto* box = new ListBox(parent);
                 mounted.select = std::make_shared<std::vector<Message>>(list.on_select);
                 QObject::connect(box, &QComboBox::activated,
                                  [select = mounted.select, dispatch = dispatch_](int index) {
@@ -279,35 +282,35 @@ QWidget* Renderer::build(const Node& node, Mounted& mounted) {
                 return box;
             },
             [&](const Image& image) -> QWidget* {
-                auto* label = new QLabel;
+                auto* label = new QLabel(parent);
                 label->setAlignment(Qt::AlignCenter);
                 apply_image(label, image);
                 return label;
             },
             [&](const Row& row) -> QWidget* {
-                auto* widget = new Container;
+                auto* widget = new Container(parent);
                 auto* layout = new QHBoxLayout(widget);
                 apply_box_layout(layout, row.spacing, row.padding);
                 for (const Node& child : row.children)
-                    layout->addWidget(build(child, mounted.children.emplace_back()), 0,
+                    layout->addWidget(build(child, mounted.children.emplace_back(), widget), 0,
                                       vertical(row.cross));
                 return widget;
             },
             [&](const Column& column) -> QWidget* {
-                auto* widget = new Container;
+                auto* widget = new Container(parent);
                 auto* layout = new QVBoxLayout(widget);
                 apply_box_layout(layout, column.spacing, column.padding);
                 for (const Node& child : column.children)
-                    layout->addWidget(build(child, mounted.children.emplace_back()), 0,
+                    layout->addWidget(build(child, mounted.children.emplace_back(), widget), 0,
                                       horizontal(column.cross));
                 apply_size(widget, column.width, Length::shrink());
                 return widget;
             },
             [&](const Box& box) -> QWidget* {
-                auto* widget = new Container;
+                auto* widget = new Container(parent);
                 auto* layout = new QVBoxLayout(widget);
                 layout->setSpacing(0);
-                layout->addWidget(build(*box.child, mounted.children.emplace_back()), 0,
+                layout->addWidget(build(*box.child, mounted.children.emplace_back(), widget), 0,
                                   horizontal(box.horizontal) | vertical(box.vertical));
                 widget->set_padding(margins(box.padding));
                 apply_size(widget, box.width, box.height);

@@ -28,7 +28,7 @@ public:
 private:
     struct Mounted;
 
-    QWidget* build(const view::Node& node, Mounted& mounted);
+    QWidget* build(const view::Node& node, Mounted& mounted, QWidget* parent);
     void patch(Mounted& mounted, const view::Node& old_node, const view::Node& node);
 
     struct Screen;
