@@ -107,8 +107,16 @@ QSize Container::sizeHint() const {
 
 ListBox::ListBox(QWidget* parent) : QComboBox(parent) {
     setFocusPolicy(Qt::NoFocus);
-    // Ahead of the menu's own handling of Return and the arrow keys.
-    view()->installEventFilter(this);
+}
+
+void ListBox::showPopup() {
+    // Ahead of the menu's own handling of Return and the arrow keys. The menu is made when it
+    // is first opened, not with the list: making it costs a few milliseconds at the start.
+    if (!watching_menu_) {
+        view()->installEventFilter(this);
+        watching_menu_ = true;
+    }
+    QComboBox::showPopup();
 }
 
 void ListBox::keyPressEvent(QKeyEvent* event) {
@@ -120,7 +128,7 @@ void ListBox::wheelEvent(QWheelEvent* event) {
 }
 
 bool ListBox::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == view()) {
+    if (watching_menu_ && watched == view()) {
         switch (event->type()) {
         case QEvent::KeyPress:
         case QEvent::KeyRelease:

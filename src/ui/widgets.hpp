@@ -57,12 +57,16 @@ private:
 class ListBox : public QComboBox {
 public:
     explicit ListBox(QWidget* parent = nullptr);
+    void showPopup() override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    bool watching_menu_ = false;
 };
 
 } // namespace mivora::ui
