@@ -44,8 +44,11 @@ void MainWindow::redraw() {
 void MainWindow::apply_theme(AppTheme theme) {
     if (theme_ == theme) return;
     theme_ = theme;
-    qApp->setPalette(theme_palette(theme));
-    qApp->setStyleSheet(theme_style_sheet(theme));
+    // The start may have set them already: setting them again polishes every widget anew.
+    if (const QPalette palette = theme_palette(theme); qApp->palette() != palette)
+        qApp->setPalette(palette);
+    if (const QString sheet = theme_style_sheet(theme); qApp->styleSheet() != sheet)
+        qApp->setStyleSheet(sheet);
     // Renewed only when the character changes, as desktops read it for the decorations.
     const bool dark = view::is_dark(theme);
     if (dark_ != dark) {
