@@ -44,6 +44,7 @@ void MainWindow::redraw() {
 void MainWindow::apply_theme(AppTheme theme) {
     if (theme_ == theme) return;
     theme_ = theme;
+    renderer_.set_theme(theme);
     // The start may have set them already: setting them again polishes every widget anew.
     if (const QPalette palette = theme_palette(theme); qApp->palette() != palette)
         qApp->setPalette(palette);

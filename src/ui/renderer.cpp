@@ -7,8 +7,6 @@
 #include <QComboBox>
 #include <QHash>
 #include <QPixmap>
-#include <QPushButton>
-#include <QStyle>
 #include <algorithm>
 
 namespace mivora::ui {
@@ -66,20 +64,6 @@ Qt::Alignment vertical(Align align) {
     return Qt::AlignBottom;
 }
 
-const char* look_name(Look look) {
-    switch (look) {
-    case Look::Open:
-        return "open";
-    case Look::Done:
-        return "done";
-    case Look::Failed:
-        return "failed";
-    case Look::Standard:
-        break;
-    }
-    return "standard";
-}
-
 void set_pixel_size(QWidget* widget, int px) {
     if (widget->font().pixelSize() == px) return;
     QFont font = widget->font();
@@ -94,34 +78,20 @@ void apply_text(TextLabel* label, const Text& text) {
     label->setAlignment(horizontal(text.horizontal) | vertical(text.vertical));
 }
 
-QString padding_sheet(const Padding& p) {
-    if (p == default_button_padding) return {};
-    return QStringLiteral("padding: %1px %2px %3px %4px;")
-        .arg(p.top)
-        .arg(p.right)
-        .arg(p.bottom)
-        .arg(p.left);
+QMargins margins(const Padding& p) {
+    return {p.left, p.top, p.right, p.bottom};
 }
 
-void apply_button(QPushButton* button, const Button& b) {
+void apply_button(FlatButton* button, const Button& b, AppTheme theme) {
     if (button->text() != qtext(b.label.text)) button->setText(qtext(b.label.text));
     set_pixel_size(button, b.label.size);
     if (b.width.kind == Length::Kind::Fixed && button->minimumWidth() != b.width.px)
         button->setFixedWidth(b.width.px);
     if (b.height.kind == Length::Kind::Fixed && button->minimumHeight() != b.height.px)
         button->setFixedHeight(b.height.px);
-    if (button->styleSheet() != padding_sheet(b.padding))
-        button->setStyleSheet(padding_sheet(b.padding));
+    button->set_padding(margins(b.padding));
+    button->set_colours(look_colours(theme, b.look));
     if (button->isEnabled() != b.on_press.has_value()) button->setEnabled(b.on_press.has_value());
-    if (button->property("look").toString() != look_name(b.look)) {
-        button->setProperty("look", look_name(b.look));
-        // A dynamic property only takes effect in the style sheet after a re-polish; a button
-        // just made takes it at its first polish, when it is first measured or shown.
-        if (button->testAttribute(Qt::WA_WState_Polished)) {
-            button->style()->unpolish(button);
-            button->style()->polish(button);
-        }
-    }
     const QString name = qtext(b.accessible_name.empty() ? b.label.text : b.accessible_name);
     if (button->accessibleName() != name) button->setAccessibleName(name);
 }
@@ -158,10 +128,6 @@ void apply_image(QLabel* label, const Image& image) {
     if (label->property("path").toString() == qtext(image.path)) return;
     label->setProperty("path", qtext(image.path));
     label->setPixmap(picture(image.path, image.width, image.height));
-}
-
-QMargins margins(const Padding& p) {
-    return {p.left, p.top, p.right, p.bottom};
 }
 
 void apply_box_layout(QBoxLayout* layout, int spacing, const Padding& p) {
@@ -259,7 +225,7 @@ QWidget* Renderer::build(const Node& node, Mounted& mounted, QWidget* parent) {
                 return label;
             },
             [&](const Button& b) -> QWidget* {
-                auto* button = new QPushButton(parent);
+                auto* button = new FlatButton(parent);
                 // Pressed with the pointer alone; keys never reach the game.
                 button->setFocusPolicy(Qt::NoFocus);
                 mounted.press = std::make_shared<std::optional<Message>>(b.on_press);
@@ -267,7 +233,7 @@ QWidget* Renderer::build(const Node& node, Mounted& mounted, QWidget* parent) {
                                  [press = mounted.press, dispatch = dispatch_] {
                                      if (*press) dispatch(**press);
                                  });
-                apply_button(button, b);
+                apply_button(button, b, theme_);
                 return button;
             },
             [&](const PickList& list) -> QWidget* {
@@ -330,7 +296,7 @@ void Renderer::patch(Mounted& mounted, const Node& old_node, const Node& node) {
             },
             [&](const Button& b) {
                 *mounted.press = b.on_press;
-                apply_button(static_cast<QPushButton*>(mounted.widget), b);
+                apply_button(static_cast<FlatButton*>(mounted.widget), b, theme_);
             },
             [&](const PickList& list) {
                 *mounted.select = list.on_select;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "settings/user_config.hpp"
 #include "view/node.hpp"
 
 #include <QPointer>
@@ -24,6 +25,8 @@ public:
     ~Renderer();
 
     void render(view::Node tree);
+    // The theme the buttons' looks are drawn in, from the next render on.
+    void set_theme(AppTheme theme) { theme_ = theme; }
 
 private:
     struct Mounted;
@@ -35,6 +38,7 @@ private:
 
     QWidget* host_;
     Dispatch dispatch_;
+    AppTheme theme_{};
     std::vector<Screen> screens_; // the one shown first, then the most recently shown
 };
 

@@ -26,11 +26,14 @@ Rgb field(const view::Palette& p) {
     return view::mix(p.background, p.text, 0.08);
 }
 
-QString look_rules(AppTheme theme, Look look, const char* name) {
-    const auto c = view::look_colours(theme, look);
-    const QString selector = QStringLiteral("QPushButton[look=\"%1\"]").arg(name);
+// The dialogs' buttons, drawn like the window's own in the standard look.
+QString dialog_button_rules(AppTheme theme) {
+    const auto c = view::look_colours(theme, Look::Standard);
+    const QString selector = QStringLiteral("QPushButton[look=\"standard\"]");
     return selector +
-           QStringLiteral(" { background: %1; color: %2; }\n").arg(css(c.idle), css(c.label)) +
+           QStringLiteral(" { border: none; border-radius: 2px; padding: 5px 10px;"
+                          " background: %1; color: %2; }\n")
+               .arg(css(c.idle), css(c.label)) +
            selector + QStringLiteral(":hover { background: %1; }\n").arg(css(c.hovered)) +
            selector + QStringLiteral(":pressed { background: %1; }\n").arg(css(c.idle)) + selector +
            QStringLiteral(":disabled { background: %1; color: %2; }\n")
@@ -58,12 +61,7 @@ QPalette theme_palette(AppTheme theme) {
 }
 
 QString theme_style_sheet(AppTheme theme) {
-    QString sheet =
-        QStringLiteral("QPushButton { border: none; border-radius: 2px; padding: 5px 10px; }\n");
-    sheet += look_rules(theme, Look::Open, "open");
-    sheet += look_rules(theme, Look::Standard, "standard");
-    sheet += look_rules(theme, Look::Done, "done");
-    sheet += look_rules(theme, Look::Failed, "failed");
+    QString sheet = dialog_button_rules(theme);
 
     const auto p = view::palette(theme);
     const Rgb border = view::mix(p.background, p.text, 0.3);

@@ -5,8 +5,10 @@
 #include <QKeyEvent>
 #include <QLayout>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPolygonF>
 #include <QStyle>
+#include <QStyleOptionButton>
 #include <algorithm>
 
 namespace mivora::ui {
@@ -20,7 +22,82 @@ void prefer_width(QWidget& widget, int& stored, int px) {
     widget.updateGeometry();
 }
 
+QColor qcolor(view::Rgb c, int alpha = 255) {
+    return QColor(c.r, c.g, c.b, alpha);
+}
+
+// The rectangle with its corners rounded, traced clockwise from the top left corner's end.
+QPainterPath rounded(const QRectF& r, qreal radius) {
+    const qreal d = 2 * std::min({radius, r.width() / 2, r.height() / 2});
+    QPainterPath path;
+    path.moveTo(r.left() + d / 2, r.top());
+    path.lineTo(r.right() - d / 2, r.top());
+    path.arcTo(r.right() - d, r.top(), d, d, 90, -90);
+    path.lineTo(r.right(), r.bottom() - d / 2);
+    path.arcTo(r.right() - d, r.bottom() - d, d, d, 0, -90);
+    path.lineTo(r.left() + d / 2, r.bottom());
+    path.arcTo(r.left(), r.bottom() - d, d, d, 270, -90);
+    path.lineTo(r.left(), r.top() + d / 2);
+    path.arcTo(r.left(), r.top(), d, d, 180, -90);
+    path.closeSubpath();
+    return path;
+}
+
 } // namespace
+
+FlatButton::FlatButton(QWidget* parent) : QPushButton(parent) {
+    // Repainted as the pointer comes and goes.
+    setAttribute(Qt::WA_Hover);
+}
+
+void FlatButton::set_colours(const view::LookColours& colours) {
+    if (colours_.idle == colours.idle && colours_.label == colours.label &&
+        colours_.hovered == colours.hovered)
+        return;
+    colours_ = colours;
+    update();
+}
+
+void FlatButton::set_padding(QMargins padding) {
+    if (padding_ == padding) return;
+    padding_ = padding;
+    updateGeometry();
+}
+
+QSize FlatButton::sizeHint() const {
+    const QSize label = fontMetrics().size(Qt::TextShowMnemonic, text());
+    return label.grownBy(padding_);
+}
+
+QSize FlatButton::minimumSizeHint() const {
+    return sizeHint();
+}
+
+void FlatButton::paintEvent(QPaintEvent*) {
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    const bool enabled = option.state & QStyle::State_Enabled;
+    const bool held = option.state & (QStyle::State_Sunken | QStyle::State_On);
+    const bool hovered = enabled && !held && (option.state & QStyle::State_MouseOver);
+    const int alpha = enabled ? 255 : 128;
+
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillPath(rounded(QRectF(rect()), 2),
+                     qcolor(hovered ? colours_.hovered : colours_.idle, alpha));
+    painter.setRenderHint(QPainter::Antialiasing, false);
+
+    QRect label = rect().marginsRemoved(padding_);
+    if (held)
+        label.translate(style()->pixelMetric(QStyle::PM_ButtonShiftHorizontal, &option, this),
+                        style()->pixelMetric(QStyle::PM_ButtonShiftVertical, &option, this));
+    int flags = Qt::AlignCenter | Qt::TextShowMnemonic;
+    if (!style()->styleHint(QStyle::SH_UnderlineShortcut, &option, this))
+        flags |= Qt::TextHideMnemonic;
+    QPalette ink = option.palette;
+    ink.setColor(QPalette::ButtonText, qcolor(colours_.label, alpha));
+    style()->drawItemText(&painter, label, flags, ink, enabled, text(), QPalette::ButtonText);
+}
 
 void TextLabel::set_preferred_width(int px) {
     prefer_width(*this, preferred_width_, px);

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "view/theme.hpp"
+
 #include <QComboBox>
 #include <QLabel>
 #include <QPixmap>
+#include <QPushButton>
 #include <QWidget>
 
 namespace mivora::ui {
@@ -45,6 +48,27 @@ private:
     void fit_padding();
 
     int preferred_width_ = 0;
+    QMargins padding_;
+};
+
+// A button of the window, drawn here in its look's colours: a fill with corners rounded by 2
+// pixels, lighter while the pointer is over it (not while held down), both fill and label at half
+// strength while it cannot be pressed; its label centred inside its padding, which with the label
+// makes its size. Drawn by hand rather than through the application's style sheet, which matched
+// and kept rules for every one of the board's cells.
+class FlatButton : public QPushButton {
+public:
+    explicit FlatButton(QWidget* parent = nullptr);
+    void set_colours(const view::LookColours& colours);
+    void set_padding(QMargins padding);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    view::LookColours colours_;
     QMargins padding_;
 };
 
