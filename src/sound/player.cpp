@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <malloc.h>
 #include <optional>
 #include <poll.h>
 #include <pthread.h>
@@ -52,6 +53,10 @@ void SoundPlayer::prepare(std::vector<std::string> paths) {
             if (take_late_presses(path) && sound) hand_over(*sound);
         }
         open_streams_beside();
+        // Opening the output and decoding leave freed memory behind in this thread's share of
+        // the heap (the sound configuration read, the decoder's output as it came): handed back
+        // now, once, instead of being kept for the life of the program.
+        ::malloc_trim(0);
     });
 }
 
