@@ -7,7 +7,6 @@
 #include "settings/save_config.hpp"
 
 #include <benchmark/benchmark.h>
-#include <sstream>
 
 namespace {
 
@@ -15,7 +14,7 @@ using namespace mivora;
 
 void BM_StoreScore(benchmark::State& state) {
     bench::ConfigHome home;
-    std::ostringstream notes;
+    std::string notes;
     const auto paths = resolve_data_paths(notes);
     if (!paths || !save_config(bench::config_with_scores(state.range(0)), paths->config_file)) {
         state.SkipWithError("cannot write the starting file");

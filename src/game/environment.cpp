@@ -1,7 +1,7 @@
 #include "game/environment.hpp"
 
+#include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <sodium.h>
 
 namespace mivora {
@@ -9,7 +9,7 @@ namespace mivora {
 Environment system_environment() {
     if (sodium_init() < 0) {
         // Without a working entropy source no board can be shuffled fairly.
-        std::cerr << "libsodium could not be initialised\n";
+        std::fputs("libsodium could not be initialised\n", stderr);
         std::abort();
     }
     return {

@@ -19,7 +19,7 @@ AppState initial_state(std::string version, UserConfig config, const Environment
     return state;
 }
 
-std::expected<AppState, std::string> start_up(const Environment& env, std::ostream& notes) {
+std::expected<AppState, std::string> start_up(const Environment& env, std::string& notes) {
     auto paths = resolve_data_paths(notes);
     if (!paths) return std::unexpected(paths.error());
     auto config = load_stored_config(paths->config_file, paths->sound_dir);

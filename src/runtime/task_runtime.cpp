@@ -1,5 +1,6 @@
 #include "runtime/task_runtime.hpp"
 
+#include "base/print.hpp"
 #include "game/leaderboard.hpp"
 #include "game/overloaded.hpp"
 #include "runtime/handover.hpp"
@@ -9,23 +10,12 @@
 #include <QEvent>
 #include <QRunnable>
 #include <cstdio>
-#include <sstream>
 
 namespace mivora {
 namespace {
 
-// Whole lines in one write, so lines from several threads never interleave.
 void write_line(std::FILE* stream, const std::string& text) {
-    const std::string line = text + '\n';
-    std::fwrite(line.data(), 1, line.size(), stream);
-    std::fflush(stream);
-}
-
-void write_notes(const std::ostringstream& notes) {
-    const std::string text = notes.str();
-    if (text.empty()) return;
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    print_whole(stream, text + '\n');
 }
 
 // A task's work on a pool thread, taken over before any of it is read there.
@@ -86,10 +76,10 @@ void TaskRuntime::wait_for_saves() {
 
 void TaskRuntime::save_before_closing() {
     saves_.waitForDone();
-    std::ostringstream notes;
+    std::string notes;
     std::lock_guard lock(saving_);
     auto stored = changes_.store_kept(notes);
-    write_notes(notes);
+    print_whole(stdout, notes);
     if (!stored) write_line(stderr, save_failure_line(stored.error()));
 }
 
@@ -133,11 +123,11 @@ void TaskRuntime::save(ConfigChange change,
     // The theme save's failure is reported by the update step from its message; the other two
     // messages carry nothing, so their failures are reported here, in the same form.
     start_on(saves_, [this, change = std::move(change), finished = std::move(finished)]() mutable {
-        std::ostringstream notes;
+        std::string notes;
         std::unique_lock lock(saving_);
         auto stored = changes_.store(std::move(change), notes);
         lock.unlock();
-        write_notes(notes);
+        print_whole(stdout, notes);
         std::string failure = stored ? std::string() : stored.error();
         Message message = finished(std::move(stored));
         if (failure.empty() || std::holds_alternative<msg::ThemeSaved>(message))

@@ -60,10 +60,11 @@ std::expected<void, std::string> create_directories(const std::string& path) {
     }
 }
 
-std::string local_or_installed(const std::string& cwd, const char* folder, std::ostream& notes) {
+std::string local_or_installed(const std::string& cwd, const char* folder, std::string& notes) {
     std::string local = join_path(cwd, std::string(folder) + "/");
     if (is_directory(local)) return local;
-    notes << "the " << folder << " dir change into " << install_dir << folder << " complete!\n";
+    notes +=
+        std::string("the ") + folder + " dir change into " + install_dir + folder + " complete!\n";
     return join_path(install_dir, std::string(folder) + "/");
 }
 
@@ -80,7 +81,7 @@ std::optional<std::string> user_database_home() {
 }
 
 std::expected<DataPaths, std::string>
-resolve_data_paths(std::ostream& notes,
+resolve_data_paths(std::string& notes,
                    const std::function<std::optional<std::string>()>& user_home) {
     DataPaths paths;
     paths.version = program_version;
@@ -95,12 +96,11 @@ resolve_data_paths(std::ostream& notes,
     if (!is_directory(paths.config_dir)) {
         if (auto created = create_directories(paths.config_dir); !created)
             return std::unexpected(paths.config_dir + ": " + created.error());
-        notes << "the config root dir is build complete!\n";
+        notes += "the config root dir is build complete!\n";
     }
     paths.config_file = join_path(paths.config_dir, "config.toml");
     paths.image_dir = local_or_installed(*cwd, "image", notes);
     paths.sound_dir = local_or_installed(*cwd, "sound", notes);
-    notes.flush();
     return paths;
 }
 

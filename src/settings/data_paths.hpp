@@ -5,7 +5,6 @@
 #include <expected>
 #include <functional>
 #include <optional>
-#include <ostream>
 #include <string>
 
 namespace mivora {
@@ -27,10 +26,11 @@ std::optional<std::string> user_database_home();
 
 // Resolves every path afresh from the working directory and the environment, creating the
 // configuration directory (with its missing parents) when it is not there. `user_home` is asked
-// only when neither XDG_CONFIG_HOME nor HOME gives a base. Setup notes go to `notes`. Fails with
+// only when neither XDG_CONFIG_HOME nor HOME gives a base. Setup notes for the player are appended
+// to `notes`, a line each. Fails with
 // the system's reason, or with `no_home_error` when no home can be found.
 std::expected<DataPaths, std::string> resolve_data_paths(
-    std::ostream& notes,
+    std::string& notes,
     const std::function<std::optional<std::string>()>& user_home = user_database_home);
 
 } // namespace mivora

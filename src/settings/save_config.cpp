@@ -83,7 +83,7 @@ std::expected<UserConfig, std::string> change_stored_config(const std::string& c
 }
 
 std::expected<UserConfig, std::string> store_change(const ConfigChange& change,
-                                                    std::ostream& notes) {
+                                                    std::string& notes) {
     auto paths = resolve_data_paths(notes);
     if (!paths) return Error(save_failure + paths.error());
     auto stored = change_stored_config(paths->config_file, paths->sound_dir, change);
@@ -92,7 +92,7 @@ std::expected<UserConfig, std::string> store_change(const ConfigChange& change,
 }
 
 std::expected<UserConfig, std::string> PendingChanges::store(ConfigChange change,
-                                                             std::ostream& notes) {
+                                                             std::string& notes) {
     kept_.push_back(std::move(change));
     auto stored = store_change(
         [this](UserConfig& config) {
@@ -104,18 +104,18 @@ std::expected<UserConfig, std::string> PendingChanges::store(ConfigChange change
     return stored;
 }
 
-std::expected<void, std::string> PendingChanges::store_kept(std::ostream& notes) {
+std::expected<void, std::string> PendingChanges::store_kept(std::string& notes) {
     if (kept_.empty()) return {};
     auto last = std::move(kept_.back());
     kept_.pop_back();
     return outcome_of(store(std::move(last), notes));
 }
 
-std::expected<void, std::string> store_grid_size(GridSize size, std::ostream& notes) {
+std::expected<void, std::string> store_grid_size(GridSize size, std::string& notes) {
     return outcome_of(store_change([size](UserConfig& c) { c.grid_size = size; }, notes));
 }
 
-std::expected<void, std::string> store_theme(AppTheme theme, std::ostream& notes) {
+std::expected<void, std::string> store_theme(AppTheme theme, std::string& notes) {
     return outcome_of(store_change([theme](UserConfig& c) { c.theme = theme; }, notes));
 }
 

@@ -4,7 +4,6 @@
 
 #include <expected>
 #include <functional>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -51,9 +50,9 @@ class PendingChanges {
 public:
     // Stores `change` with every change kept before it, as `store_change` does. On failure,
     // keeps it too.
-    std::expected<UserConfig, std::string> store(ConfigChange change, std::ostream& notes);
+    std::expected<UserConfig, std::string> store(ConfigChange change, std::string& notes);
     // Tries once more to store the changes kept; nothing is done when there are none.
-    std::expected<void, std::string> store_kept(std::ostream& notes);
+    std::expected<void, std::string> store_kept(std::string& notes);
     // How many changes wait for a save that succeeds.
     std::size_t kept() const { return kept_.size(); }
 
@@ -63,11 +62,10 @@ private:
 
 // The saves of the running game: each resolves the data paths afresh and changes the stored
 // file as above. Failures read "保存失败: " and the cause.
-std::expected<UserConfig, std::string> store_change(const ConfigChange& change,
-                                                    std::ostream& notes);
-std::expected<void, std::string> store_grid_size(GridSize size, std::ostream& notes);
+std::expected<UserConfig, std::string> store_change(const ConfigChange& change, std::string& notes);
+std::expected<void, std::string> store_grid_size(GridSize size, std::string& notes);
 // Success or failure alone, without the configuration a save wrote.
 std::expected<void, std::string> outcome_of(const std::expected<UserConfig, std::string>& stored);
-std::expected<void, std::string> store_theme(AppTheme theme, std::ostream& notes);
+std::expected<void, std::string> store_theme(AppTheme theme, std::string& notes);
 
 } // namespace mivora

@@ -1,5 +1,6 @@
 #include "ui/application.hpp"
 
+#include "base/print.hpp"
 #include "game/startup.hpp"
 #include "runtime/program.hpp"
 #include "settings/config_backup.hpp"
@@ -18,9 +19,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <future>
-#include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,10 +56,18 @@ bool can_ask() {
 // The settings file when start-up failed on it (it exists but cannot be loaded); none when the
 // failure lies in the data paths themselves, which a backup could not mend.
 std::optional<std::string> unloadable_config_file() {
-    std::ostringstream already_said;
+    std::string already_said;
     auto paths = resolve_data_paths(already_said);
     if (!paths) return std::nullopt;
     return paths->config_file;
+}
+
+// Start-up with its notes written out for the player.
+std::expected<AppState, std::string> start_up_noted(const Environment& env) {
+    std::string notes;
+    auto state = start_up(env, notes);
+    print_whole(stdout, notes);
+    return state;
 }
 
 // Start-up, from its first attempt, with the player's say when the settings file stands in the
@@ -71,9 +78,9 @@ std::expected<AppState, std::string> start_up_or_ask(const Environment& env,
     AppState named;
     named.version = program_version;
     const QString title = QString::fromStdString(view::window_title(named));
-    for (auto state = std::move(first);; state = start_up(env, std::cout)) {
+    for (auto state = std::move(first);; state = start_up_noted(env)) {
         if (state) return state;
-        std::cerr << state.error() << std::endl;
+        print_whole(stderr, state.error() + '\n');
         const auto config_file = unloadable_config_file();
         if (!config_file || !can_ask()) return state;
         for (std::string cause = state.error();;) {
@@ -83,11 +90,11 @@ std::expected<AppState, std::string> start_up_or_ask(const Environment& env,
                 return state;
             auto backup = back_up_config(*config_file, std::time(nullptr));
             if (backup) {
-                std::cout << "the config file was moved to " << *backup << std::endl;
+                print_whole(stdout, "the config file was moved to " + *backup + "\n");
                 break;
             }
             cause = "备份失败: " + backup.error();
-            std::cerr << cause << std::endl;
+            print_whole(stderr, cause + '\n');
         }
     }
 }
@@ -105,7 +112,7 @@ int run_application(int argc, char** argv) {
     // The stored configuration is read while the toolkit starts, so that a long history costs
     // the start nothing.
     const Environment env = system_environment();
-    auto starting = std::async(std::launch::async, [&env] { return start_up(env, std::cout); });
+    auto starting = std::async(std::launch::async, [&env] { return start_up_noted(env); });
 
     QApplication::setApplicationName(QStringLiteral("mivora"));
     QApplication::setDesktopFileName(QStringLiteral("mivora"));

@@ -1,5 +1,6 @@
 #include "ui/main_window.hpp"
 
+#include "base/print.hpp"
 #include "settings/data_paths.hpp"
 #include "ui/appearance_hint.hpp"
 #include "ui/style_sheet.hpp"
@@ -8,7 +9,6 @@
 
 #include <QApplication>
 #include <QTimer>
-#include <iostream>
 
 namespace mivora::ui {
 
@@ -35,7 +35,9 @@ void MainWindow::redraw() {
     apply_theme(state.selected_theme);
     // The donation screen looks for its pictures afresh each time it is built.
     renderer_.render(view::view(state, [] {
-        auto paths = resolve_data_paths(std::cout);
+        std::string notes;
+        auto paths = resolve_data_paths(notes);
+        print_whole(stdout, notes);
         if (!paths) return std::expected<std::string, std::string>(std::unexpected(paths.error()));
         return std::expected<std::string, std::string>(paths->image_dir);
     }));

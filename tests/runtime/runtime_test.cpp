@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <mutex>
-#include <sstream>
 
 namespace mivora {
 namespace {
@@ -243,7 +242,7 @@ TEST_F(RuntimeTest, ClosingWaitsForSavesAlreadyRequested) {
     UserConfig config = default_config("/s/");
     for (std::uint64_t i = 0; i < 20'000; ++i)
         config.scores_5x5.push_back({{i, 0}, {1, 0}});
-    std::ostringstream notes;
+    std::string notes;
     ASSERT_TRUE(resolve_data_paths(notes));
     ASSERT_TRUE(save_config(config, config_file()));
     {
@@ -323,7 +322,7 @@ TEST_F(RuntimeTest, TheLeaderboardShowsRecordsOfAnotherCopyAfterASave) {
     program.dispatch(msg::Restart{});
 
     // Another copy of the game, started at the same time, finishes a faster game first.
-    std::ostringstream notes;
+    std::string notes;
     const Score theirs{{1, 0}, {7, 0}};
     ASSERT_TRUE(store_change([&](UserConfig& c) { c.scores_3x3.push_back(theirs); }, notes));
 

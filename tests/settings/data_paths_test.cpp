@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <pwd.h>
-#include <sstream>
 #include <unistd.h>
 
 namespace mivora {
@@ -18,11 +17,11 @@ using testing::write_file;
 class DataPathsTest : public testing::ScratchHome {
 protected:
     std::expected<DataPaths, std::string> resolve() {
-        notes_.str("");
+        notes_.clear();
         return resolve_data_paths(notes_);
     }
 
-    std::ostringstream notes_;
+    std::string notes_;
 };
 
 struct HomeCase {
@@ -46,12 +45,12 @@ TEST_P(ConfigHome, FollowsTheXdgOrder) {
     set_env("HOME", expand(c.home));
     const auto account_home = [&] { return expand(c.account_home); };
 
-    notes_.str("");
+    notes_.clear();
     auto paths = resolve_data_paths(notes_, account_home);
     if (!c.expected_config_dir) {
         ASSERT_FALSE(paths);
         EXPECT_EQ(paths.error(), no_home_error);
-        EXPECT_EQ(notes_.str(), "");
+        EXPECT_EQ(notes_, "");
         return;
     }
     ASSERT_TRUE(paths) << paths.error();
@@ -92,14 +91,14 @@ TEST_F(DataPathsTest, FirstRunCreatesMissingParentsAndSaysSoOnce) {
     auto paths = resolve();
     ASSERT_TRUE(paths) << paths.error();
     EXPECT_TRUE(fs::is_directory(dir_ / "fresh/account/.config/mivora"));
-    EXPECT_EQ(notes_.str(), "the config root dir is build complete!\n"
-                            "the image dir change into /opt/mivora/image complete!\n"
-                            "the sound dir change into /opt/mivora/sound complete!\n");
+    EXPECT_EQ(notes_, "the config root dir is build complete!\n"
+                      "the image dir change into /opt/mivora/image complete!\n"
+                      "the sound dir change into /opt/mivora/sound complete!\n");
     EXPECT_FALSE(fs::exists(paths->config_file));
 
     ASSERT_TRUE(resolve());
-    EXPECT_EQ(notes_.str(), "the image dir change into /opt/mivora/image complete!\n"
-                            "the sound dir change into /opt/mivora/sound complete!\n");
+    EXPECT_EQ(notes_, "the image dir change into /opt/mivora/image complete!\n"
+                      "the sound dir change into /opt/mivora/sound complete!\n");
 }
 
 TEST_F(DataPathsTest, CreatesTheConfigDirWithTheUsualPermissions) {
@@ -118,14 +117,14 @@ TEST_F(DataPathsTest, LocalFoldersWinOverTheInstallation) {
     ASSERT_TRUE(paths) << paths.error();
     EXPECT_EQ(paths->image_dir, dir_ / "work/image/");
     EXPECT_EQ(paths->sound_dir, "/opt/mivora/sound/");
-    EXPECT_EQ(notes_.str(), "the config root dir is build complete!\n"
-                            "the sound dir change into /opt/mivora/sound complete!\n");
+    EXPECT_EQ(notes_, "the config root dir is build complete!\n"
+                      "the sound dir change into /opt/mivora/sound complete!\n");
 
     fs::create_directory(dir_ / "work/sound");
     paths = resolve();
     ASSERT_TRUE(paths);
     EXPECT_EQ(paths->sound_dir, dir_ / "work/sound/");
-    EXPECT_EQ(notes_.str(), "");
+    EXPECT_EQ(notes_, "");
 }
 
 TEST_F(DataPathsTest, FailsWithTheSystemReasonWhenTheConfigDirCannotBeMade) {
@@ -138,7 +137,7 @@ TEST_F(DataPathsTest, FailsWithTheSystemReasonWhenTheConfigDirCannotBeMade) {
         auto paths = resolve();
         ASSERT_FALSE(paths) << base;
         EXPECT_NE(paths.error().find(reason), std::string::npos) << paths.error();
-        EXPECT_EQ(notes_.str(), "");
+        EXPECT_EQ(notes_, "");
     }
 }
 

@@ -16,7 +16,6 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <set>
-#include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -48,7 +47,7 @@ protected:
     void refuse_locks(const char* how) { ::setenv("REFUSED_LOCKS", how, 1); }
     std::string folder() const { return fs::path(config_file()).parent_path(); }
 
-    std::ostringstream notes;
+    std::string notes;
 };
 
 // One copy of the game in a child process, finishing `games` games; game i of copy c is

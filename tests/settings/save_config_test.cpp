@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -30,7 +29,7 @@ void add_a_record(UserConfig& config) {
 
 class SaveTest : public testing::ScratchHome {
 protected:
-    std::ostringstream notes;
+    std::string notes;
 
     UserConfig stored() {
         auto config = load_config(config_file(), "/unused/");
