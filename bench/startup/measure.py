@@ -28,6 +28,10 @@ import tempfile
 import time
 
 SCREEN_W, SCREEN_H = 640, 720
+# The band of the screen read for a frame: across the board of both programs. A read of the
+# whole screen took about 11 ms and kept a core busy, which made the measure coarse and slowed
+# the program measured; this band takes well under a millisecond.
+BAND_Y, BAND_ROWS = 200, 16
 
 
 class Screen:
@@ -50,14 +54,15 @@ class Screen:
         self.root = self.x.XDefaultRootWindow(self.display)
 
     def painted(self):
-        """Whether the screen shows a drawn window: more than a few byte values in a sample."""
-        image = self.x.XGetImage(self.display, self.root, 0, 0, SCREEN_W, SCREEN_H,
+        """Whether the screen shows a drawn window: more than a few byte values in a sample of
+        the band across the board."""
+        image = self.x.XGetImage(self.display, self.root, 0, BAND_Y, SCREEN_W, BAND_ROWS,
                                  0xFFFFFFFF, 2)  # AllPlanes, ZPixmap
         if not image:
             return False
         # XImage: width, height, xoffset, format, char* data at offset 16.
         data = ctypes.c_void_p.from_address(image + 16).value
-        raw = ctypes.string_at(data, SCREEN_W * SCREEN_H * 4)
+        raw = ctypes.string_at(data, SCREEN_W * BAND_ROWS * 4)
         # XImage's destroy function pointer is in its funcs table; freeing the data and the
         # struct with XFree is what XDestroyImage does for an image from XGetImage.
         self.x.XFree(data)
@@ -223,10 +228,10 @@ def main():
                 print(f"{name:22} {frame:9.1f} ms {inner_text} {rss:7.1f} MiB "
                       f"{at_frame:9.1f} MiB {later:7.1f} MiB {mapped:>8}/{len(rows)} runs")
             bare, program = medians["bare"], medians["mivora"]
-            print(f"ratio mivora / bare: time {program[0] / bare[0]:.2f}x (goal < 1.3), "
+            print(f"ratio mivora / bare: time {program[0] / bare[0]:.2f}x (goal <= 1.0), "
                   f"memory {program[1] / bare[1]:.2f}x (goal < 1.2), "
                   f"memory at the first frame {program[2] / bare[2]:.2f}x, "
-                  f"memory 4 s after the start {program[3] / bare[3]:.2f}x (goal <= 1.2)")
+                  f"memory 4 s after the start {program[3] / bare[3]:.2f}x (goal <= 1.1)")
             without = medians["mivora (no decoder)"]
             print(f"mivora with / without decoder: time {program[0] / without[0]:.3f}x "
                   f"(goal within 5 %)")
