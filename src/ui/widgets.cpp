@@ -46,7 +46,7 @@ QPainterPath rounded(const QRectF& r, qreal radius) {
 } // namespace
 
 FlatButton::FlatButton(QWidget* parent) : QPushButton(parent) {
-    // Repainted as the pointer comes and goes.
+    // Told as the pointer comes, moves and goes.
     setAttribute(Qt::WA_Hover);
 }
 
@@ -64,6 +64,14 @@ void FlatButton::set_padding(QMargins padding) {
     updateGeometry();
 }
 
+bool FlatButton::event(QEvent* event) {
+    const bool was = hovered_;
+    if (event->type() == QEvent::HoverMove) hovered_ = true;
+    if (event->type() == QEvent::HoverLeave) hovered_ = false;
+    if (hovered_ != was) update();
+    return QPushButton::event(event);
+}
+
 QSize FlatButton::sizeHint() const {
     const QSize label = fontMetrics().size(Qt::TextShowMnemonic, text());
     return label.grownBy(padding_);
@@ -78,7 +86,7 @@ void FlatButton::paintEvent(QPaintEvent*) {
     initStyleOption(&option);
     const bool enabled = option.state & QStyle::State_Enabled;
     const bool held = option.state & (QStyle::State_Sunken | QStyle::State_On);
-    const bool hovered = enabled && !held && (option.state & QStyle::State_MouseOver);
+    const bool hovered = enabled && !held && hovered_;
     const int alpha = enabled ? 255 : 128;
 
     QPainter painter(this);

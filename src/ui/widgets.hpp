@@ -65,11 +65,15 @@ public:
     QSize minimumSizeHint() const override;
 
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:
     view::LookColours colours_;
     QMargins padding_;
+    // The pointer has moved over it since it came under it; a button that appears under a
+    // resting pointer is not shaded until the pointer moves.
+    bool hovered_ = false;
 };
 
 // A drop-down list drawn by the theme's style sheet, with its arrow drawn here in the text
