@@ -5,6 +5,7 @@
 #include "ui/main_window.hpp"
 #include "view/theme.hpp"
 
+#include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QAccessible>
 #include <QAccessibleActionInterface>
@@ -416,7 +417,21 @@ TEST_F(PointerOnly, FailedSavesGatherInOneWarningBesideTheGame) {
     ::testing::internal::CaptureStderr();
     program->dispatch(msg::ThemeSelected{AppTheme::Ferra});
     QTRY_VERIFY_WITH_TIMEOUT(window->save_failures().dialog() != nullptr, 20000);
-    EXPECT_EQ(window->save_failures().dialog()->text(), line);
+    warning = window->save_failures().dialog();
+    EXPECT_EQ(warning->text(), line);
+    program->wait_for_saves();
+
+    // Its button is drawn in the theme's standard look, and follows a change of theme while open.
+    const auto button_fill = [&warning] {
+        QAbstractButton* ok = warning->buttons().value(0);
+        return ok ? ok->grab().toImage().pixelColor(4, ok->height() / 2) : QColor();
+    };
+    EXPECT_TRUE(close_to(button_fill(), view::look_colours(AppTheme::Ferra, Look::Standard).idle))
+        << describe(button_fill());
+    program->dispatch(msg::ThemeSelected{AppTheme::Light});
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(close_to(button_fill(), view::look_colours(AppTheme::Light, Look::Standard).idle))
+        << describe(button_fill());
     program->wait_for_saves();
     ::testing::internal::GetCapturedStderr();
     std::filesystem::remove_all(config_file());
