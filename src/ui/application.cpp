@@ -109,10 +109,17 @@ int run_application(int argc, char** argv) {
         return 1;
     }
     sound::name_sound_streams();
-    // The stored configuration is read while the toolkit starts, so that a long history costs
-    // the start nothing.
-    const Environment env = system_environment();
-    auto starting = std::async(std::launch::async, [&env] { return start_up_noted(env); });
+    // The random source is readied and the stored configuration read while the toolkit starts,
+    // so that neither, nor a long history, costs the start anything.
+    struct Started {
+        Environment env;
+        std::expected<AppState, std::string> state;
+    };
+    auto starting = std::async(std::launch::async, [] {
+        Environment env = system_environment();
+        auto state = start_up_noted(env);
+        return Started{std::move(env), std::move(state)};
+    });
 
     QApplication::setApplicationName(QStringLiteral("mivora"));
     QApplication::setDesktopFileName(QStringLiteral("mivora"));
@@ -134,7 +141,9 @@ int run_application(int argc, char** argv) {
     qApp->setPalette(theme_palette(UserConfig{}.theme));
     qApp->setStyleSheet(theme_style_sheet(UserConfig{}.theme));
 
-    auto state = start_up_or_ask(env, starting.get());
+    Started started = starting.get();
+    const Environment& env = started.env;
+    auto state = start_up_or_ask(env, std::move(started.state));
     if (!state) return EXIT_FAILURE;
 
     SoundPlayer player;
