@@ -51,9 +51,7 @@ FlatButton::FlatButton(QWidget* parent) : QPushButton(parent) {
 }
 
 void FlatButton::set_colours(const view::LookColours& colours) {
-    if (colours_.idle == colours.idle && colours_.label == colours.label &&
-        colours_.hovered == colours.hovered)
-        return;
+    if (colours_ == colours) return;
     colours_ = colours;
     update();
 }

@@ -22,6 +22,7 @@ struct Palette {
 // The colours of one button look in one theme.
 struct LookColours {
     Rgb idle, label, hovered;
+    friend bool operator==(const LookColours&, const LookColours&) = default;
 };
 
 Palette palette(AppTheme theme);
