@@ -10,7 +10,7 @@
 #include "ui/failure_dialogs.hpp"
 #include "ui/main_window.hpp"
 #include "ui/quit_signals.hpp"
-#include "ui/style_sheet.hpp"
+#include "ui/theme_style.hpp"
 #include "view/view.hpp"
 
 #include <QApplication>
@@ -85,8 +85,8 @@ std::expected<AppState, std::string> start_up_or_ask(const Environment& env,
         if (!config_file || !can_ask()) return state;
         for (std::string cause = state.error();;) {
             if (ask_about_broken_config(title, QString::fromStdString(cause),
-                                        QString::fromStdString(*config_file)) ==
-                BrokenConfigChoice::Quit)
+                                        QString::fromStdString(*config_file),
+                                        UserConfig{}.theme) == BrokenConfigChoice::Quit)
                 return state;
             auto backup = back_up_config(*config_file, std::time(nullptr));
             if (backup) {
@@ -139,7 +139,6 @@ int run_application(int argc, char** argv) {
 
     // The default theme's colours until the settings are loaded, for a dialog shown before.
     qApp->setPalette(theme_palette(UserConfig{}.theme));
-    qApp->setStyleSheet(theme_style_sheet(UserConfig{}.theme));
 
     Started started = starting.get();
     const Environment& env = started.env;

@@ -1,5 +1,8 @@
 #include "ui/failure_dialogs.hpp"
 
+#include "ui/widgets.hpp"
+#include "view/theme.hpp"
+
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
@@ -9,26 +12,28 @@
 namespace mivora::ui {
 namespace {
 
-QPushButton* add_button(QMessageBox& box, const QString& text, QMessageBox::ButtonRole role) {
-    QPushButton* button = box.addButton(text, role);
-    // Drawn like the window's own buttons.
-    button->setProperty("look", "standard");
-    button->style()->unpolish(button);
-    button->style()->polish(button);
+// Drawn like the window's own buttons, in the standard look.
+FlatButton* add_button(QMessageBox& box, const QString& text, QMessageBox::ButtonRole role,
+                       AppTheme theme) {
+    auto* button = new FlatButton(&box);
+    button->setText(text);
+    button->set_padding(QMargins(10, 5, 10, 5));
+    button->set_colours(view::look_colours(theme, view::Look::Standard));
+    box.addButton(button, role);
     return button;
 }
 
 } // namespace
 
 BrokenConfigChoice ask_about_broken_config(const QString& title, const QString& cause,
-                                           const QString& config_file) {
+                                           const QString& config_file, AppTheme theme) {
     QMessageBox box(QMessageBox::Critical, title,
                     QStringLiteral("设置文件无法读取，游戏无法启动。"));
     box.setTextFormat(Qt::PlainText);
     box.setInformativeText(cause + QStringLiteral("\n\n文件：") + config_file);
-    QPushButton* quit = add_button(box, QStringLiteral("退出"), QMessageBox::RejectRole);
+    QPushButton* quit = add_button(box, QStringLiteral("退出"), QMessageBox::RejectRole, theme);
     QPushButton* afresh =
-        add_button(box, QStringLiteral("备份并重新开始"), QMessageBox::AcceptRole);
+        add_button(box, QStringLiteral("备份并重新开始"), QMessageBox::AcceptRole, theme);
     box.setDefaultButton(quit);
     box.setEscapeButton(quit);
     box.exec();
@@ -90,6 +95,11 @@ void move_beside(QWidget* warning, const QWidget* window) {
 
 } // namespace
 
+void SaveFailureNotice::set_theme(AppTheme theme) {
+    theme_ = theme;
+    if (dialog_ && button_) button_->set_colours(view::look_colours(theme, view::Look::Standard));
+}
+
 void SaveFailureNotice::report(const QString& line) {
     if (dialog_ && dialog_->isVisible()) return show_warning(line);
     notifications_.show(QStringLiteral("米沃拉：保存失败"), line,
@@ -118,7 +128,7 @@ void SaveFailureNotice::show_warning(const QString& line) {
     dialog_ = new QMessageBox(QMessageBox::Warning, window_->windowTitle(), text,
                               QMessageBox::NoButton, window_);
     dialog_->setTextFormat(Qt::PlainText);
-    add_button(*dialog_, QStringLiteral("确定"), QMessageBox::AcceptRole);
+    button_ = add_button(*dialog_, QStringLiteral("确定"), QMessageBox::AcceptRole, theme_);
     // Beside the game, not over it, and without taking the keyboard or the pointer from it: the
     // board stays playable while the warning is open.
     dialog_->setWindowModality(Qt::NonModal);

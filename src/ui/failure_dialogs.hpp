@@ -1,6 +1,8 @@
 #pragma once
 
+#include "settings/user_config.hpp"
 #include "ui/desktop_notifications.hpp"
+#include "ui/widgets.hpp"
 
 #include <QMessageBox>
 #include <QPointer>
@@ -12,11 +14,11 @@ namespace mivora::ui {
 // What the player chose when the settings file could not be loaded at start.
 enum class BrokenConfigChoice { Quit, BackUpAndStartAfresh };
 
-// Asks, in a small dialog titled `title`, whether to quit or to move the unreadable settings file
-// `config_file` aside and start afresh; `cause` is the line written to standard error. Quitting
-// is the default, and also what Escape and closing the dialog do.
+// Asks, in a small dialog titled `title` in the colours of `theme`, whether to quit or to move the
+// unreadable settings file `config_file` aside and start afresh; `cause` is the line written to
+// standard error. Quitting is the default, and also what Escape and closing the dialog do.
 BrokenConfigChoice ask_about_broken_config(const QString& title, const QString& cause,
-                                           const QString& config_file);
+                                           const QString& config_file, AppTheme theme);
 
 // Shows failed saves without stopping the game or covering the board: as a desktop
 // notification, or, where no notification service answers, in one warning beside the window,
@@ -30,6 +32,8 @@ public:
     explicit SaveFailureNotice(QWidget* window) : window_(window) {}
 
     void report(const QString& line);
+    // The colours of the warning's button, also while it is open.
+    void set_theme(AppTheme theme);
 
     // The open warning, if any.
     QMessageBox* dialog() const { return dialog_; }
@@ -41,6 +45,8 @@ private:
     // Owned here alone, with no parent: it goes when the window's notice goes.
     DesktopNotifications notifications_;
     QPointer<QMessageBox> dialog_;
+    QPointer<FlatButton> button_;
+    AppTheme theme_{};
     // What the open warning shows: the last failures, and how many came before them.
     QStringList lines_;
     qsizetype earlier_ = 0;

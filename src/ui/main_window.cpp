@@ -3,7 +3,7 @@
 #include "base/print.hpp"
 #include "settings/data_paths.hpp"
 #include "ui/appearance_hint.hpp"
-#include "ui/style_sheet.hpp"
+#include "ui/theme_style.hpp"
 #include "view/theme.hpp"
 #include "view/view.hpp"
 
@@ -15,7 +15,6 @@ namespace mivora::ui {
 MainWindow::MainWindow(Program& program)
     : program_(program),
       renderer_(this, [&program](const Message& message) { program.dispatch(message); }) {
-    setAttribute(Qt::WA_StyledBackground);
     resize(500, 600);
     program_.on_change([this] { redraw(); });
     program_.on_save_failure(
@@ -47,11 +46,12 @@ void MainWindow::apply_theme(AppTheme theme) {
     if (theme_ == theme) return;
     theme_ = theme;
     renderer_.set_theme(theme);
-    // The start may have set them already: setting them again polishes every widget anew.
-    if (const QPalette palette = theme_palette(theme); qApp->palette() != palette)
-        qApp->setPalette(palette);
-    if (const QString sheet = theme_style_sheet(theme); qApp->styleSheet() != sheet)
-        qApp->setStyleSheet(sheet);
+    save_failures_.set_theme(theme);
+    // The application's palette is for the dialogs and menus; it reaches a window only a turn of
+    // the event loop later, so the window takes it at once as its own.
+    const QPalette palette = theme_palette(theme);
+    qApp->setPalette(palette);
+    setPalette(palette);
     // Renewed only when the character changes, as desktops read it for the decorations.
     const bool dark = view::is_dark(theme);
     if (dark_ != dark) {

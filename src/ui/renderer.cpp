@@ -96,7 +96,8 @@ void apply_button(FlatButton* button, const Button& b, AppTheme theme) {
     if (button->accessibleName() != name) button->setAccessibleName(name);
 }
 
-void apply_list(QComboBox* box, const PickList& list) {
+void apply_list(ListBox* box, const PickList& list, AppTheme theme) {
+    box->set_theme(theme);
     QStringList labels;
     for (const auto& label : list.labels)
         labels << qtext(label);
@@ -212,9 +213,8 @@ void Renderer::render(Node tree) {
     }
 }
 
-// Each widget is made inside its parent, from the top down: under the application's style sheet,
-// a widget given a parent later is polished again with all its children, which made building a
-// screen bottom-up several times as costly.
+// Each widget is made inside its parent, from the top down, so that each takes its font, palette
+// and style once: a widget given a parent later takes them anew with all its children.
 QWidget* Renderer::build(const Node& node, Mounted& mounted, QWidget* parent) {
     mounted.widget = std::visit(
         Overloaded{
@@ -244,7 +244,7 @@ QWidget* Renderer::build(const Node& node, Mounted& mounted, QWidget* parent) {
                                      if (index >= 0 && std::size_t(index) < select->size())
                                          dispatch((*select)[std::size_t(index)]);
                                  });
-                apply_list(box, list);
+                apply_list(box, list, theme_);
                 return box;
             },
             [&](const Image& image) -> QWidget* {
@@ -300,7 +300,7 @@ void Renderer::patch(Mounted& mounted, const Node& old_node, const Node& node) {
             },
             [&](const PickList& list) {
                 *mounted.select = list.on_select;
-                apply_list(static_cast<QComboBox*>(mounted.widget), list);
+                apply_list(static_cast<ListBox*>(mounted.widget), list, theme_);
             },
             [&](const Image& image) { apply_image(static_cast<QLabel*>(mounted.widget), image); },
             [&](const Box& box) {

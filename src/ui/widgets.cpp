@@ -1,5 +1,7 @@
 #include "ui/widgets.hpp"
 
+#include "ui/theme_style.hpp"
+
 #include <QAbstractItemView>
 #include <QEvent>
 #include <QKeyEvent>
@@ -9,6 +11,8 @@
 #include <QPolygonF>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QStyleOptionComboBox>
+#include <QtMath>
 #include <algorithm>
 
 namespace mivora::ui {
@@ -26,24 +30,68 @@ QColor qcolor(view::Rgb c, int alpha = 255) {
     return QColor(c.r, c.g, c.b, alpha);
 }
 
-// The rectangle with its corners rounded, traced clockwise from the top left corner's end.
-QPainterPath rounded(const QRectF& r, qreal radius) {
-    const qreal d = 2 * std::min({radius, r.width() / 2, r.height() / 2});
+// A rectangle's outline with its corners rounded, traced as the toolkit's style sheets trace it,
+// so that a fill covers the same pixels: the line runs along the middle of a border `border`
+// pixels wide.
+QPainterPath rounded(const QRectF& r, qreal radius, int border = 0) {
+    const qreal half = border / 2.0;
+    const qreal d = 2 * radius - border;
     QPainterPath path;
-    path.moveTo(r.left() + d / 2, r.top());
-    path.lineTo(r.right() - d / 2, r.top());
-    path.arcTo(r.right() - d, r.top(), d, d, 90, -90);
-    path.lineTo(r.right(), r.bottom() - d / 2);
-    path.arcTo(r.right() - d, r.bottom() - d, d, d, 0, -90);
-    path.lineTo(r.left() + d / 2, r.bottom());
-    path.arcTo(r.left(), r.bottom() - d, d, d, 270, -90);
-    path.lineTo(r.left(), r.top() + d / 2);
-    path.arcTo(r.left(), r.top(), d, d, 180, -90);
+    path.moveTo(r.left() + radius, r.top() + half);
+    path.lineTo(r.right() - radius, r.top() + half);
+    path.arcTo(r.right() - 2 * radius + half, r.top() + half, d, d, 90, -90);
+    path.lineTo(r.right() - half, r.bottom() - radius);
+    path.arcTo(r.right() - 2 * radius + half, r.bottom() - 2 * radius + half, d, d, 0, -90);
+    path.lineTo(r.left() + radius, r.bottom() - half);
+    path.arcTo(r.left() + half, r.bottom() - 2 * radius + half, d, d, 270, -90);
+    path.lineTo(r.left() + half, r.top() + radius);
+    path.arcTo(r.left() + half, r.top() + half, d, d, 180, -90);
     path.closeSubpath();
     return path;
 }
 
+// A solid border `width` pixels wide with its corners rounded, drawn as the toolkit's style
+// sheets draw one: each side a band between its corners, each corner two arcs of an eighth.
+void draw_rounded_border(QPainter& painter, const QRect& rect, qreal radius, int width,
+                         const QColor& colour) {
+    const QRectF r(rect);
+    const qreal x = r.x(), y = r.y(), right = x + r.width(), bottom = y + r.height();
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(colour);
+    painter.drawRect(QRectF(x + radius, bottom - width, r.width() - 2 * radius, width));
+    painter.drawRect(QRectF(right - width, y + radius, width, r.height() - 2 * radius));
+    painter.drawRect(QRectF(x, y + radius, width, r.height() - 2 * radius));
+    painter.drawRect(QRectF(x + radius, y, r.width() - 2 * radius, width));
+
+    painter.setPen(QPen(colour, width, Qt::SolidLine, Qt::SquareCap));
+    painter.setBrush(Qt::NoBrush);
+    const qreal half = width / 2.0, d = 2 * radius - width;
+    const auto arc = [&](qreal left, qreal top, int start, int span) {
+        painter.drawArc(QRectF(left + half, top + half, d, d), start * 16, span * 16);
+    };
+    // Each side draws its half of the two corners it meets.
+    const qreal far_x = right - 2 * radius, far_y = bottom - 2 * radius;
+    arc(x, far_y, -90, -45); // the bottom's
+    arc(far_x, far_y, -90, 45);
+    arc(far_x, y, 45, -45); // the right's
+    arc(far_x, far_y, 315, 45);
+    arc(x, y, 135, 45); // the left's
+    arc(x, far_y, 180, 45);
+    arc(x, y, 135, -45); // the top's
+    arc(far_x, y, 45, 45);
+    painter.restore();
+}
+
 } // namespace
+
+bool PointerOver::follow(const QEvent& event) {
+    const bool was = over_;
+    if (event.type() == QEvent::HoverMove) over_ = true;
+    if (event.type() == QEvent::HoverLeave) over_ = false;
+    return over_ != was;
+}
 
 FlatButton::FlatButton(QWidget* parent) : QPushButton(parent) {
     // Told as the pointer comes, moves and goes.
@@ -63,10 +111,7 @@ void FlatButton::set_padding(QMargins padding) {
 }
 
 bool FlatButton::event(QEvent* event) {
-    const bool was = hovered_;
-    if (event->type() == QEvent::HoverMove) hovered_ = true;
-    if (event->type() == QEvent::HoverLeave) hovered_ = false;
-    if (hovered_ != was) update();
+    if (pointer_.follow(*event)) update();
     return QPushButton::event(event);
 }
 
@@ -84,7 +129,7 @@ void FlatButton::paintEvent(QPaintEvent*) {
     initStyleOption(&option);
     const bool enabled = option.state & QStyle::State_Enabled;
     const bool held = option.state & (QStyle::State_Sunken | QStyle::State_On);
-    const bool hovered = enabled && !held && hovered_;
+    const bool hovered = enabled && !held && bool(pointer_);
     const int alpha = enabled ? 255 : 128;
 
     QPainter painter(this);
@@ -188,18 +233,93 @@ QSize Container::sizeHint() const {
     return hint;
 }
 
+namespace {
+
+// The closed list's box, as its style sheet in open_list_style_sheet() sizes the open one.
+constexpr int list_border = 1;
+constexpr qreal list_radius = 2;
+constexpr QMargins list_padding(10, 5, 30, 5);
+// The drop-down part at the right, and the two pixels the toolkit keeps beside it.
+constexpr int list_drop_down = 24;
+constexpr int list_drop_down_gap = 2;
+
+} // namespace
+
 ListBox::ListBox(QWidget* parent) : QComboBox(parent) {
     setFocusPolicy(Qt::NoFocus);
+    // Told as the pointer comes, moves and goes.
+    setAttribute(Qt::WA_Hover);
+}
+
+void ListBox::set_theme(AppTheme theme) {
+    if (theme_ == theme) return;
+    theme_ = theme;
+    colours_ = view::list_colours(theme);
+    if (menu_made_) setStyleSheet(open_list_style_sheet(theme));
+    update();
 }
 
 void ListBox::showPopup() {
-    // Ahead of the menu's own handling of Return and the arrow keys. The menu is made when it
-    // is first opened, not with the list: making it costs a few milliseconds at the start.
-    if (!watching_menu_) {
+    if (!menu_made_) {
+        menu_made_ = true;
+        if (theme_) setStyleSheet(open_list_style_sheet(*theme_));
+        // Ahead of the menu's own handling of Return and the arrow keys.
         view()->installEventFilter(this);
-        watching_menu_ = true;
     }
     QComboBox::showPopup();
+}
+
+// The widest entry and a line of text, with the drop-down part, the padding and the border: the
+// size the toolkit gives a list so styled.
+QSize ListBox::sizeHint() const {
+    const QFontMetrics metrics = fontMetrics();
+    int widest = count() == 0 ? 7 * metrics.horizontalAdvance(u'x') : 0;
+    for (int i = 0; i < count(); ++i)
+        widest = std::max(widest, metrics.boundingRect(itemText(i)).width());
+    const int line = std::max(qCeil(QFontMetricsF(metrics).height()), 14) + 2;
+    const QMargins border(list_border, list_border, list_border, list_border);
+    return QSize(widest + list_drop_down + list_drop_down_gap, line).grownBy(list_padding + border);
+}
+
+QSize ListBox::minimumSizeHint() const {
+    return sizeHint();
+}
+
+bool ListBox::event(QEvent* event) {
+    if (pointer_.follow(*event)) update();
+    return QComboBox::event(event);
+}
+
+void ListBox::paintEvent(QPaintEvent*) {
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    const bool open = option.state & QStyle::State_On;
+    const bool enabled = option.state & QStyle::State_Enabled;
+
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillPath(rounded(QRectF(rect()), list_radius, list_border), qcolor(colours_.field));
+    draw_rounded_border(painter, rect(), list_radius, list_border,
+                        qcolor(open || bool(pointer_) ? colours_.accent : colours_.border));
+    painter.setRenderHint(QPainter::Antialiasing, false);
+
+    const QMargins border(list_border, list_border, list_border, list_border);
+    const QRect label =
+        rect().marginsRemoved(list_padding + border).adjusted(0, 0, -list_drop_down, 0);
+    painter.save();
+    painter.setClipRect(label);
+    QPalette ink = option.palette;
+    ink.setColor(QPalette::Text, qcolor(colours_.text));
+    style()->drawItemText(&painter, label, int(option.textAlignment), ink, enabled,
+                          option.currentText, QPalette::Text);
+    painter.restore();
+
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(qcolor(colours_.text));
+    const QPointF centre(width() - 14.0, height() / 2.0 + 1.0);
+    painter.drawPolygon(
+        QPolygonF{centre + QPointF(-5, -3), centre + QPointF(5, -3), centre + QPointF(0, 3)});
 }
 
 void ListBox::keyPressEvent(QKeyEvent* event) {
@@ -211,7 +331,7 @@ void ListBox::wheelEvent(QWheelEvent* event) {
 }
 
 bool ListBox::eventFilter(QObject* watched, QEvent* event) {
-    if (watching_menu_ && watched == view()) {
+    if (menu_made_ && watched == view()) {
         switch (event->type()) {
         case QEvent::KeyPress:
         case QEvent::KeyRelease:
@@ -224,17 +344,6 @@ bool ListBox::eventFilter(QObject* watched, QEvent* event) {
         }
     }
     return QComboBox::eventFilter(watched, event);
-}
-
-void ListBox::paintEvent(QPaintEvent* event) {
-    QComboBox::paintEvent(event);
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(palette().color(QPalette::Text));
-    const QPointF centre(width() - 14.0, height() / 2.0 + 1.0);
-    painter.drawPolygon(
-        QPolygonF{centre + QPointF(-5, -3), centre + QPointF(5, -3), centre + QPointF(0, 3)});
 }
 
 } // namespace mivora::ui

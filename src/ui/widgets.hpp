@@ -7,6 +7,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QWidget>
+#include <optional>
 
 namespace mivora::ui {
 
@@ -51,11 +52,23 @@ private:
     QMargins padding_;
 };
 
+// Whether the pointer has moved over a widget since it came under it. A widget that appears
+// under a resting pointer is not shaded until the pointer moves, as the toolkit's style sheets
+// drew it; the widget needs Qt::WA_Hover to be told.
+class PointerOver {
+public:
+    // Follows one of the widget's events; true when the answer changed.
+    bool follow(const QEvent& event);
+    explicit operator bool() const { return over_; }
+
+private:
+    bool over_ = false;
+};
+
 // A button of the window, drawn here in its look's colours: a fill with corners rounded by 2
 // pixels, lighter while the pointer is over it (not while held down), both fill and label at half
 // strength while it cannot be pressed; its label centred inside its padding, which with the label
-// makes its size. Drawn by hand rather than through the application's style sheet, which matched
-// and kept rules for every one of the board's cells.
+// makes its size. The dialogs' buttons are drawn so too, in the standard look.
 class FlatButton : public QPushButton {
 public:
     explicit FlatButton(QWidget* parent = nullptr);
@@ -71,13 +84,13 @@ protected:
 private:
     view::LookColours colours_;
     QMargins padding_;
-    // The pointer has moved over it since it came under it; a button that appears under a
-    // resting pointer is not shaded until the pointer moves.
-    bool hovered_ = false;
+    PointerOver pointer_;
 };
 
-// A drop-down list drawn by the theme's style sheet, with its arrow drawn here in the text
-// colour (style sheets cannot draw one without an image per theme).
+// A drop-down list in its theme's colours. The closed list draws itself: a field with a 1 pixel
+// border rounded by 2 pixels, the border in the accent while the pointer is over the list or its
+// menu is open, the chosen entry inside the padding, and an arrow in the text colour. Its menu is
+// made when it first opens, and takes the theme's style sheet then: neither costs the start.
 //
 // It is chosen from with the pointer alone: it takes no keyboard focus, keys never change it (not
 // even in its open menu, which Escape still closes), and the wheel over the closed list changes
@@ -85,16 +98,23 @@ private:
 class ListBox : public QComboBox {
 public:
     explicit ListBox(QWidget* parent = nullptr);
+    void set_theme(AppTheme theme);
     void showPopup() override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    bool watching_menu_ = false;
+    std::optional<AppTheme> theme_;
+    view::ListColours colours_;
+    PointerOver pointer_;
+    bool menu_made_ = false;
 };
 
 } // namespace mivora::ui

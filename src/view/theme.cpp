@@ -70,6 +70,15 @@ LookColours look_colours(AppTheme theme, Look look) {
     return primary_looks[i];
 }
 
+ListColours list_colours(AppTheme theme) {
+    const Palette p = palette(theme);
+    return {.field = mix(p.background, p.text, 0.08),
+            .text = p.text,
+            .border = mix(p.background, p.text, 0.3),
+            .accent = p.primary,
+            .accent_text = look_colours(theme, Look::Open).label};
+}
+
 double oklab_lightness(Rgb colour) {
     const double r = linear(colour.r), g = linear(colour.g), b = linear(colour.b);
     const double l = std::cbrt(0.4122214708 * r + 0.5363325363 * g + 0.0514459929 * b);

@@ -25,8 +25,16 @@ struct LookColours {
     friend bool operator==(const LookColours&, const LookColours&) = default;
 };
 
+// The colours of the drop-down lists in one theme: their field and its text, the field's border,
+// and the accent that marks the border under the pointer, the open list and its chosen entry.
+struct ListColours {
+    Rgb field, text, border, accent, accent_text;
+    friend bool operator==(const ListColours&, const ListColours&) = default;
+};
+
 Palette palette(AppTheme theme);
 LookColours look_colours(AppTheme theme, Look look);
+ListColours list_colours(AppTheme theme);
 
 // The Oklab lightness (0 to 1) of a colour.
 double oklab_lightness(Rgb colour);

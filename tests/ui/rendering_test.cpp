@@ -351,6 +351,41 @@ TEST_F(PointerOnly, KeysInAnOpenListChooseNothingAndEscapeClosesIt) {
     EXPECT_EQ(program->state().selected_size, GridSize::Size4x4);
 }
 
+TEST_F(PointerOnly, AListDrawsItsThemeClosedAndOpenAndFollowsAChange) {
+    start(GridSize::Size4x4, AppTheme::Light);
+    QComboBox* sizes = lists()[0];
+    const auto closed_at = [&](QPoint p) {
+        return window->grab().toImage().pixelColor(sizes->mapTo(window.get(), p));
+    };
+    // Beside the entries the menu does not mark (the current one is 4 × 4, the second).
+    const auto menu_field = [&] {
+        QAbstractItemView* menu = sizes->view();
+        const QRect row = menu->visualRect(sizes->model()->index(3, 0));
+        const QPoint at = menu->viewport()->mapTo(
+            menu->window(), QPoint(menu->viewport()->width() - 4, row.center().y()));
+        return menu->window()->grab().toImage().pixelColor(at);
+    };
+    const QPoint field(4, sizes->height() / 2), top_border(sizes->width() / 2, 0);
+
+    for (AppTheme theme : {AppTheme::Light, AppTheme::KanagawaDragon}) {
+        SCOPED_TRACE(theme_name(theme));
+        if (theme != program->state().selected_theme) {
+            program->dispatch(msg::ThemeSelected{theme});
+            QCoreApplication::processEvents();
+        }
+        const auto colours = view::list_colours(theme);
+        EXPECT_TRUE(close_to(closed_at(field), colours.field)) << describe(closed_at(field));
+        EXPECT_TRUE(close_to(closed_at(top_border), colours.border));
+        sizes->showPopup();
+        QTRY_VERIFY_WITH_TIMEOUT(sizes->view()->isVisible(), 20000);
+        EXPECT_TRUE(close_to(closed_at(top_border), colours.accent)) << "the open list's border";
+        EXPECT_TRUE(close_to(menu_field(), colours.field)) << describe(menu_field());
+        sizes->hidePopup();
+        QTRY_VERIFY_WITH_TIMEOUT(!sizes->view()->isVisible(), 20000);
+    }
+    program->wait_for_saves();
+}
+
 TEST_F(PointerOnly, AssistiveTechnologyStillPressesAndNamesEveryControl) {
     start(GridSize::Size3x3, AppTheme::Light);
     QAccessibleInterface* one = QAccessible::queryAccessibleInterface(cell(1));
