@@ -17,7 +17,12 @@ FlatButton* add_button(QMessageBox& box, const QString& text, QMessageBox::Butto
                        AppTheme theme) {
     auto* button = new FlatButton(&box);
     button->setText(text);
-    button->set_padding(QMargins(10, 5, 10, 5));
+    // Where the desktop shows icons on dialogs' buttons, the toolkit keeps room for one even on a
+    // button without, which makes short labels' buttons wider; they keep that width here.
+    const int icon_room = box.style()->styleHint(QStyle::SH_DialogButtonBox_ButtonsHaveIcons)
+                              ? button->iconSize().width() + 4
+                              : 0;
+    button->set_padding(QMargins(10 + icon_room / 2, 5, 10 + icon_room - icon_room / 2, 5));
     button->set_colours(view::look_colours(theme, view::Look::Standard));
     box.addButton(button, role);
     return button;
