@@ -12,6 +12,7 @@
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QStyleOptionComboBox>
+#include <QStyleOptionFocusRect>
 #include <QtMath>
 #include <algorithm>
 
@@ -148,6 +149,15 @@ void FlatButton::paintEvent(QPaintEvent*) {
     QPalette ink = option.palette;
     ink.setColor(QPalette::ButtonText, qcolor(colours_.label, alpha));
     style()->drawItemText(&painter, label, flags, ink, enabled, text(), QPalette::ButtonText);
+
+    // A dialog's button that has the focus shows the style's focus frame inside its padding
+    // (the style draws it once the keyboard has moved the focus); the window's take no focus.
+    if (option.state & QStyle::State_HasFocus) {
+        QStyleOptionFocusRect focus;
+        focus.QStyleOption::operator=(option);
+        focus.rect = rect().marginsRemoved(padding_);
+        style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, &painter, this);
+    }
 }
 
 void TextLabel::set_preferred_width(int px) {

@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QWheelEvent>
 #include <cstdio>
 #include <filesystem>
@@ -512,6 +513,29 @@ TEST(SaveFailureWarning, KeepsTheLastFiveFailuresAndCountsTheEarlierOnes) {
     notice.report(failure(47));
     QTRY_VERIFY_WITH_TIMEOUT(notice.dialog() != nullptr, 20000);
     EXPECT_EQ(notice.dialog()->text(), failure(47));
+}
+
+TEST(BrokenConfigDialog, FramesTheButtonTheKeyboardMovesTo) {
+    QImage before, after;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (dialog == nullptr) return;
+        poll.stop();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog, 20000));
+        before = dialog->grab().toImage();
+        // Offscreen no window is active to give the key to, so it goes where the focus is.
+        QWidget* focus = dialog->focusWidget();
+        QTest::keyClick(focus ? focus : dialog, Qt::Key_Tab);
+        after = dialog->grab().toImage();
+        dialog->reject();
+    });
+    poll.start(10);
+    EXPECT_EQ(ask_about_broken_config(QStringLiteral("米沃拉"), QStringLiteral("cause"),
+                                      QStringLiteral("/x/config.toml"), AppTheme::KanagawaDragon),
+              BrokenConfigChoice::Quit);
+    ASSERT_FALSE(before.isNull());
+    EXPECT_NE(before, after) << "the button the focus moved to shows no frame";
 }
 
 TEST(PlaceBeside, TheWarningGoesWhereTheScreenHasRoom) {
