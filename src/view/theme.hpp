@@ -29,7 +29,6 @@ struct LookColours {
 // and the accent that marks the border under the pointer, the open list and its chosen entry.
 struct ListColours {
     Rgb field, text, border, accent, accent_text;
-    friend bool operator==(const ListColours&, const ListColours&) = default;
 };
 
 Palette palette(AppTheme theme);
