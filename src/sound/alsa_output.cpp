@@ -1,5 +1,7 @@
 #include "sound/alsa_output.hpp"
 
+#include "sound/alsa_library.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -10,6 +12,21 @@
 
 namespace mivora::sound {
 namespace {
+
+// Loaded by the first open(), before any stream exists.
+const AlsaCalls& alsa() {
+    return *alsa_library();
+}
+
+// Zeroed room for one of the library's parameter sets, whose size only the library knows.
+template <typename Params> class ParamsRoom {
+public:
+    explicit ParamsRoom(std::size_t size) : room_(std::make_unique<std::byte[]>(size)) {}
+    operator Params*() const { return reinterpret_cast<Params*>(room_.get()); }
+
+private:
+    std::unique_ptr<std::byte[]> room_;
+};
 
 struct Configured {
     std::unique_ptr<snd_pcm_t, PcmClose> pcm;
@@ -36,33 +53,34 @@ constexpr unsigned buffer_us = 200000;
 
 // Picks the device's natural setting near 48 kHz stereo in a format the decoder can produce.
 int configure(snd_pcm_t* pcm, Configured& out) {
-    snd_pcm_hw_params_t* hw = nullptr;
-    snd_pcm_hw_params_alloca(&hw);
-    int err = snd_pcm_hw_params_any(pcm, hw);
+    const ParamsRoom<snd_pcm_hw_params_t> hw(alsa().snd_pcm_hw_params_sizeof());
+    int err = alsa().snd_pcm_hw_params_any(pcm, hw);
     if (err < 0) return err;
-    err = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED);
+    err = alsa().snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED);
     if (err < 0) return err;
     err = -EINVAL;
     std::size_t sample_bytes = 0;
-    for (auto [alsa, ours] : formats) {
-        if (snd_pcm_hw_params_test_format(pcm, hw, alsa) != 0) continue;
-        err = snd_pcm_hw_params_set_format(pcm, hw, alsa);
+    for (auto [theirs, ours] : formats) {
+        if (alsa().snd_pcm_hw_params_test_format(pcm, hw, theirs) != 0) continue;
+        err = alsa().snd_pcm_hw_params_set_format(pcm, hw, theirs);
         out.format.format = ours;
-        sample_bytes = static_cast<std::size_t>(snd_pcm_format_physical_width(alsa) / 8);
+        sample_bytes = static_cast<std::size_t>(alsa().snd_pcm_format_physical_width(theirs) / 8);
         break;
     }
     if (err < 0) return err;
     unsigned channels = 2;
-    if ((err = snd_pcm_hw_params_set_channels_near(pcm, hw, &channels)) < 0) return err;
+    if ((err = alsa().snd_pcm_hw_params_set_channels_near(pcm, hw, &channels)) < 0) return err;
     unsigned rate = 48000;
-    if ((err = snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, nullptr)) < 0) return err;
+    if ((err = alsa().snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, nullptr)) < 0) return err;
     unsigned period = period_us;
-    if ((err = snd_pcm_hw_params_set_period_time_near(pcm, hw, &period, nullptr)) < 0) return err;
+    if ((err = alsa().snd_pcm_hw_params_set_period_time_near(pcm, hw, &period, nullptr)) < 0)
+        return err;
     unsigned buffer = buffer_us;
-    if ((err = snd_pcm_hw_params_set_buffer_time_near(pcm, hw, &buffer, nullptr)) < 0) return err;
-    if ((err = snd_pcm_hw_params(pcm, hw)) < 0) return err;
+    if ((err = alsa().snd_pcm_hw_params_set_buffer_time_near(pcm, hw, &buffer, nullptr)) < 0)
+        return err;
+    if ((err = alsa().snd_pcm_hw_params(pcm, hw)) < 0) return err;
     snd_pcm_uframes_t period_frames = 0, buffer_frames = 0;
-    if ((err = snd_pcm_get_params(pcm, &buffer_frames, &period_frames)) < 0) return err;
+    if ((err = alsa().snd_pcm_get_params(pcm, &buffer_frames, &period_frames)) < 0) return err;
     out.format.channels = channels;
     out.format.rate = rate;
     out.frame_bytes = sample_bytes * channels;
@@ -70,26 +88,25 @@ int configure(snd_pcm_t* pcm, Configured& out) {
     out.buffer_frames = buffer_frames;
 
     // The stream starts with the first write and stops by itself only when it runs dry.
-    snd_pcm_sw_params_t* sw = nullptr;
-    snd_pcm_sw_params_alloca(&sw);
-    if ((err = snd_pcm_sw_params_current(pcm, sw)) < 0) return err;
-    if ((err = snd_pcm_sw_params_set_start_threshold(pcm, sw, 1)) < 0) return err;
+    const ParamsRoom<snd_pcm_sw_params_t> sw(alsa().snd_pcm_sw_params_sizeof());
+    if ((err = alsa().snd_pcm_sw_params_current(pcm, sw)) < 0) return err;
+    if ((err = alsa().snd_pcm_sw_params_set_start_threshold(pcm, sw, 1)) < 0) return err;
     // Wake-ups two periods apart. PipeWire's plugin asks the server for cycles of this many
     // frames (rounded down to a power of two) whenever the stream is prepared: 256 frames, so that
     // an effect started while the server runs waits 2.7 ms for its next cycle on average (a
     // period asked it for 128, which a busy machine could not keep the stream fed at). The plugin
     // also hands the server at most this much in one piece; see `pieces_for_long_cycles`.
-    if ((err = snd_pcm_sw_params_set_avail_min(pcm, sw, 2 * period_frames)) < 0) return err;
-    return snd_pcm_sw_params(pcm, sw);
+    if ((err = alsa().snd_pcm_sw_params_set_avail_min(pcm, sw, 2 * period_frames)) < 0) return err;
+    return alsa().snd_pcm_sw_params(pcm, sw);
 }
 
 std::expected<Configured, int> open_device(const char* name) {
     snd_pcm_t* raw = nullptr;
     // Non-blocking open, so that a device held by another program fails instead of waiting.
-    int err = snd_pcm_open(&raw, name, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+    int err = alsa().snd_pcm_open(&raw, name, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
     if (err < 0) return std::unexpected(err);
     Configured out{std::unique_ptr<snd_pcm_t, PcmClose>(raw), {}};
-    if ((err = snd_pcm_nonblock(raw, 0)) < 0) return std::unexpected(err);
+    if ((err = alsa().snd_pcm_nonblock(raw, 0)) < 0) return std::unexpected(err);
     if ((err = configure(raw, out)) < 0) return std::unexpected(err);
     return out;
 }
@@ -103,10 +120,10 @@ bool missing(int err) {
 std::vector<std::string> other_outputs() {
     std::vector<std::string> names;
     void** hints = nullptr;
-    if (snd_device_name_hint(-1, "pcm", &hints) < 0) return names;
+    if (alsa().snd_device_name_hint(-1, "pcm", &hints) < 0) return names;
     for (void** hint = hints; *hint; ++hint) {
-        char* name = snd_device_name_get_hint(*hint, "NAME");
-        char* ioid = snd_device_name_get_hint(*hint, "IOID");
+        char* name = alsa().snd_device_name_get_hint(*hint, "NAME");
+        char* ioid = alsa().snd_device_name_get_hint(*hint, "IOID");
         // "null" would swallow the sound and hide that there is no output at all.
         const bool output = !ioid || std::strcmp(ioid, "Output") == 0;
         if (name && output && std::strcmp(name, "default") != 0 && std::strcmp(name, "null") != 0)
@@ -114,17 +131,23 @@ std::vector<std::string> other_outputs() {
         std::free(name);
         std::free(ioid);
     }
-    snd_device_name_free_hint(hints);
+    alsa().snd_device_name_free_hint(hints);
     return names;
 }
 
 std::string failure(const char* what, long err) {
-    return std::string(what) + ": " + snd_strerror(static_cast<int>(err));
+    return std::string(what) + ": " + alsa().snd_strerror(static_cast<int>(err));
 }
 
 } // namespace
 
+void PcmClose::operator()(snd_pcm_t* pcm) const {
+    alsa().snd_pcm_close(pcm);
+}
+
 std::expected<AlsaOutput, std::string> AlsaOutput::open() {
+    if (const auto& library = alsa_library(); !library)
+        return std::unexpected("open default audio stream: " + library.error());
     auto opened = open_device("default");
     if (!opened && missing(opened.error())) {
         const int cause = opened.error();
@@ -155,7 +178,7 @@ std::expected<AlsaOutput, std::string> AlsaOutput::open() {
         output.written_ -= static_cast<std::uint64_t>(back);
         return back;
     };
-    if (rested && snd_pcm_rewindable(output.pcm_.get()) >= half && try_taking_back() > 0)
+    if (rested && alsa().snd_pcm_rewindable(output.pcm_.get()) >= half && try_taking_back() > 0)
         rested = output.write(std::span(period_of_silence)
                                   .first(static_cast<std::size_t>(half) * output.frame_bytes()));
     for (int i = 0; rested && output.takes_back_ && i < 200; ++i) {
@@ -170,7 +193,7 @@ std::expected<AlsaOutput, std::string> AlsaOutput::open() {
     // a stream that cannot take back has nothing to watch.
     if (rested && output.takes_back_) {
         rested = output.write(silence);
-        if (rested && snd_pcm_rewindable(output.pcm_.get()) >= half)
+        if (rested && alsa().snd_pcm_rewindable(output.pcm_.get()) >= half)
             try_taking_back();
         else
             output.takes_back_ = false;
@@ -212,16 +235,19 @@ std::expected<AlsaOutput, std::string> AlsaOutput::open() {
     return output;
 }
 
+bool AlsaOutput::reaches_a_server() const {
+    return alsa().snd_pcm_type(pcm_.get()) == SND_PCM_TYPE_IOPLUG;
+}
+
 std::expected<void, std::string> AlsaOutput::pieces_for_long_cycles() {
     // The server took at most eight pieces in one cycle: with pieces of two periods, at most
     // 3840 frames, less than a cycle of 4096. A sixteenth of the buffer keeps such cycles whole.
-    snd_pcm_sw_params_t* sw = nullptr;
-    snd_pcm_sw_params_alloca(&sw);
-    int err = snd_pcm_sw_params_current(pcm_.get(), sw);
+    const ParamsRoom<snd_pcm_sw_params_t> sw(alsa().snd_pcm_sw_params_sizeof());
+    int err = alsa().snd_pcm_sw_params_current(pcm_.get(), sw);
     if (err >= 0)
-        err = snd_pcm_sw_params_set_avail_min(pcm_.get(), sw,
-                                              std::max(2 * period_frames_, buffer_frames_ / 16));
-    if (err >= 0) err = snd_pcm_sw_params(pcm_.get(), sw);
+        err = alsa().snd_pcm_sw_params_set_avail_min(
+            pcm_.get(), sw, std::max(2 * period_frames_, buffer_frames_ / 16));
+    if (err >= 0) err = alsa().snd_pcm_sw_params(pcm_.get(), sw);
     if (err < 0) return std::unexpected(failure("audio stream", err));
     return {};
 }
@@ -241,10 +267,10 @@ std::expected<void, std::string> AlsaOutput::write(std::span<const std::byte> fr
     auto left = static_cast<snd_pcm_uframes_t>(frames.size() / frame_bytes_);
     bool ran_dry = false;
     while (left > 0) {
-        const snd_pcm_sframes_t done = snd_pcm_writei(pcm_.get(), at, left);
+        const snd_pcm_sframes_t done = alsa().snd_pcm_writei(pcm_.get(), at, left);
         if (done < 0) {
             // An underrun or a suspend is recovered from; anything else needs a new stream.
-            const int err = snd_pcm_recover(pcm_.get(), static_cast<int>(done), 1);
+            const int err = alsa().snd_pcm_recover(pcm_.get(), static_cast<int>(done), 1);
             if (err < 0) return std::unexpected(failure("write audio", err));
             ran_dry = ran_dry || done == -EPIPE;
             continue;
@@ -263,13 +289,13 @@ std::expected<void, std::string> AlsaOutput::write(std::span<const std::byte> fr
 }
 
 std::expected<std::size_t, std::string> AlsaOutput::writable() {
-    snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_.get());
+    snd_pcm_sframes_t avail = alsa().snd_pcm_avail_update(pcm_.get());
     if (avail < 0) {
         // An underrun: the stream is made ready again, and the whole buffer is free.
-        if (const int err = snd_pcm_recover(pcm_.get(), static_cast<int>(avail), 1); err < 0)
+        if (const int err = alsa().snd_pcm_recover(pcm_.get(), static_cast<int>(avail), 1); err < 0)
             return std::unexpected(failure("audio stream", err));
         const bool ran_dry = avail == -EPIPE;
-        avail = snd_pcm_avail_update(pcm_.get());
+        avail = alsa().snd_pcm_avail_update(pcm_.get());
         // A stream whose server went away reports an underrun too, and fails once made ready:
         // it broke, and did not run dry.
         if (avail < 0) return std::unexpected(failure("audio stream", avail));
@@ -279,11 +305,11 @@ std::expected<std::size_t, std::string> AlsaOutput::writable() {
 }
 
 std::expected<std::vector<pollfd>, std::string> AlsaOutput::poll_descriptors() {
-    const int count = snd_pcm_poll_descriptors_count(pcm_.get());
+    const int count = alsa().snd_pcm_poll_descriptors_count(pcm_.get());
     if (count < 0) return std::unexpected(failure("audio stream", count));
     std::vector<pollfd> fds(static_cast<std::size_t>(count));
     const int filled =
-        snd_pcm_poll_descriptors(pcm_.get(), fds.data(), static_cast<unsigned>(count));
+        alsa().snd_pcm_poll_descriptors(pcm_.get(), fds.data(), static_cast<unsigned>(count));
     if (filled < 0) return std::unexpected(failure("audio stream", filled));
     fds.resize(static_cast<std::size_t>(filled));
     return fds;
@@ -291,8 +317,8 @@ std::expected<std::vector<pollfd>, std::string> AlsaOutput::poll_descriptors() {
 
 void AlsaOutput::clear_wakeup(std::span<pollfd> fds) {
     unsigned short events = 0;
-    snd_pcm_poll_descriptors_revents(pcm_.get(), fds.data(), static_cast<unsigned>(fds.size()),
-                                     &events);
+    alsa().snd_pcm_poll_descriptors_revents(pcm_.get(), fds.data(),
+                                            static_cast<unsigned>(fds.size()), &events);
 }
 
 std::uint64_t AlsaOutput::take_back() {
@@ -306,7 +332,7 @@ std::uint64_t AlsaOutput::take_back() {
     const auto margin = static_cast<snd_pcm_sframes_t>(
         std::max<std::size_t>({period_frames_, cycle_frames_, format_.rate * 133 / 100000,
                                (256 + frame_bytes_ - 1) / frame_bytes_}));
-    const snd_pcm_sframes_t pending = snd_pcm_rewindable(pcm_.get()) - margin;
+    const snd_pcm_sframes_t pending = alsa().snd_pcm_rewindable(pcm_.get()) - margin;
     // Less than a period is not worth it, and would not tell whether it was taken back.
     if (pending < static_cast<snd_pcm_sframes_t>(period_frames_)) return 0;
     // PipeWire's plugin estimates the time since the server's last cycle afresh in each call,
@@ -320,16 +346,16 @@ std::uint64_t AlsaOutput::take_back() {
 snd_pcm_sframes_t AlsaOutput::rewind_checked(snd_pcm_sframes_t frames,
                                              snd_pcm_sframes_t shortfall) {
     snd_pcm_sframes_t before = 0;
-    if (snd_pcm_delay(pcm_.get(), &before) < 0) return 0;
+    if (alsa().snd_pcm_delay(pcm_.get(), &before) < 0) return 0;
     const snd_pcm_sframes_t back =
-        snd_pcm_rewind(pcm_.get(), static_cast<snd_pcm_uframes_t>(frames));
+        alsa().snd_pcm_rewind(pcm_.get(), static_cast<snd_pcm_uframes_t>(frames));
     if (back <= 0) return 0;
     // Frames really taken back shorten the delay by as much, or more if the device moved on
     // meanwhile; frames handed on already leave it as it was.
     snd_pcm_sframes_t after = 0;
-    if (snd_pcm_delay(pcm_.get(), &after) < 0 || before - after < back - shortfall) {
+    if (alsa().snd_pcm_delay(pcm_.get(), &after) < 0 || before - after < back - shortfall) {
         // Put the position back where it was, so that nothing is written twice.
-        snd_pcm_forward(pcm_.get(), static_cast<snd_pcm_uframes_t>(back));
+        alsa().snd_pcm_forward(pcm_.get(), static_cast<snd_pcm_uframes_t>(back));
         takes_back_ = false;
         return 0;
     }
@@ -337,8 +363,8 @@ snd_pcm_sframes_t AlsaOutput::rewind_checked(snd_pcm_sframes_t frames,
 }
 
 std::expected<std::uint64_t, std::string> AlsaOutput::taken() {
-    if (snd_pcm_state(pcm_.get()) != SND_PCM_STATE_RUNNING) return written_;
-    const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_.get());
+    if (alsa().snd_pcm_state(pcm_.get()) != SND_PCM_STATE_RUNNING) return written_;
+    const snd_pcm_sframes_t avail = alsa().snd_pcm_avail_update(pcm_.get());
     if (avail == -EPIPE) return written_; // counted when writable() recovers from it
     if (avail < 0) return std::unexpected(failure("audio stream", avail));
     const auto buffered =
@@ -349,8 +375,8 @@ std::expected<std::uint64_t, std::string> AlsaOutput::taken() {
 std::expected<void, std::string> AlsaOutput::stop() {
     written_ = 0;
     meter_.restart();
-    int err = snd_pcm_drop(pcm_.get());
-    if (err >= 0) err = snd_pcm_prepare(pcm_.get());
+    int err = alsa().snd_pcm_drop(pcm_.get());
+    if (err >= 0) err = alsa().snd_pcm_prepare(pcm_.get());
     if (err < 0) return std::unexpected(failure("stop audio", err));
     return {};
 }

@@ -15,14 +15,15 @@
 namespace mivora::sound {
 
 struct PcmClose {
-    void operator()(snd_pcm_t* pcm) const { snd_pcm_close(pcm); }
+    void operator()(snd_pcm_t* pcm) const;
 };
 
 // The program's one playback stream, closed when this goes away. Used by one thread at a time.
 class AlsaOutput {
 public:
     // Opens PCM "default". Another device is tried only when "default" does not exist, never
-    // because it is busy: an effect must not come out of some other screen or card.
+    // because it is busy: an effect must not come out of some other screen or card. The first
+    // open loads libasound (see alsa_library()).
     static std::expected<AlsaOutput, std::string> open();
 
     const OutputFormat& format() const { return format_; }
@@ -63,7 +64,7 @@ public:
     bool takes_back() const { return takes_back_; }
     // Whether the stream goes to a sound server through a plugin of its own (PulseAudio's,
     // PipeWire's), which mixes it with other streams of the program.
-    bool reaches_a_server() const { return snd_pcm_type(pcm_.get()) == SND_PCM_TYPE_IOPLUG; }
+    bool reaches_a_server() const;
     // Frames the device has taken since the stream last stopped (all written, once it ran dry
     // or was never started).
     std::expected<std::uint64_t, std::string> taken();

@@ -1,7 +1,5 @@
 #include "sound/player.hpp"
 
-#include "sound/quiet_alsa.hpp"
-
 #include <algorithm>
 #include <cstdio>
 #include <malloc.h>
@@ -103,7 +101,6 @@ std::expected<OutputFormat, std::string> SoundPlayer::output_format() {
         std::lock_guard lock(mutex_);
         if (!outputs_.empty()) return outputs_[0]->format();
     }
-    QuietAlsa quiet;
     auto opened = AlsaOutput::open();
     if (!opened) return std::unexpected(opened.error());
     const OutputFormat format = opened->format();
@@ -127,7 +124,6 @@ void SoundPlayer::open_streams_beside() {
     }
     // Opened one after another (each takes a while on a PulseAudio server), with the first
     // playing meanwhile.
-    QuietAlsa quiet;
     for (;;) {
         {
             std::lock_guard lock(mutex_);
@@ -200,7 +196,6 @@ void ask_for_real_time() {
 
 void SoundPlayer::run() {
     ask_for_real_time();
-    QuietAlsa quiet;
     std::vector<Lane> lanes;
     bool retrying = false; // whether the effects unheard failed once already
     std::unique_lock lock(mutex_);

@@ -1,6 +1,8 @@
 """The program and its decoder carry the hardening of a Debian package, read from the ELF
 files with readelf: position-independent, full RELRO (read-only relocations, bound at start),
-stack protector and fortified libc calls."""
+stack protector and fortified libc calls. And the program starts without the libraries that only
+its sounds need: it loads libasound when the first stream opens, and FFmpeg only ever runs in the
+decoder."""
 import re
 import subprocess
 import sys
@@ -68,6 +70,15 @@ class Hardening(unittest.TestCase):
             self.assertTrue(checked or not plain, f"only plain calls: {sorted(plain)}")
         self.assertTrue(any(re.fullmatch(r"__\w+printf_chk", n)
                             for n in imported_functions(PROGRAM)))
+
+
+
+class StartLoads(unittest.TestCase):
+    def test_no_sound_library_before_the_first_frame(self):
+        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", readelf("-d", PROGRAM))
+        self.assertIn("libQt6Widgets.so.6", needed)
+        for library in needed:
+            self.assertNotRegex(library, r"^lib(asound|avformat|avcodec|avutil|swresample)\.")
 
 
 if __name__ == "__main__":
