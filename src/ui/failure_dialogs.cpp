@@ -102,7 +102,7 @@ void move_beside(QWidget* warning, const QWidget* window) {
 
 void SaveFailureNotice::set_theme(AppTheme theme) {
     theme_ = theme;
-    if (dialog_ && button_) button_->set_colours(view::look_colours(theme, view::Look::Standard));
+    if (button_) button_->set_colours(view::look_colours(theme, view::Look::Standard));
 }
 
 void SaveFailureNotice::report(const QString& line) {

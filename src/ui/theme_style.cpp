@@ -35,15 +35,22 @@ QPalette theme_palette(AppTheme theme) {
 
 QString open_list_style_sheet(AppTheme theme) {
     const auto c = view::list_colours(theme);
-    return QStringLiteral(
-               "QComboBox { background: %1; color: %2; border: 1px solid %3; border-radius: 2px;"
-               " padding: 5px 30px 5px 10px; }\n"
-               "QComboBox:hover, QComboBox:on { border-color: %4; }\n"
-               "QComboBox::drop-down { border: none; width: 24px; }\n"
-               "QComboBox::down-arrow { image: none; }\n"
-               "QComboBox QAbstractItemView { background: %1; color: %2; border: 1px solid %3;"
-               " outline: 0; selection-background-color: %4; selection-color: %5; }\n")
-        .arg(css(c.field), css(c.text), css(c.border), css(c.accent), css(c.accent_text));
+    using namespace list_box;
+    const QString box = QStringLiteral("border-radius: %1px; padding: %2px %3px %4px %5px;")
+                            .arg(radius)
+                            .arg(padding.top())
+                            .arg(padding.right())
+                            .arg(padding.bottom())
+                            .arg(padding.left());
+    return QStringLiteral("QComboBox { background: %1; color: %2; border: %6px solid %3; %7 }\n"
+                          "QComboBox:hover, QComboBox:on { border-color: %4; }\n"
+                          "QComboBox::drop-down { border: none; width: %8px; }\n"
+                          "QComboBox::down-arrow { image: none; }\n"
+                          "QComboBox QAbstractItemView { background: %1; color: %2;"
+                          " border: %6px solid %3; outline: 0; selection-background-color: %4;"
+                          " selection-color: %5; }\n")
+        .arg(css(c.field), css(c.text), css(c.border), css(c.accent), css(c.accent_text),
+             QString::number(border), box, QString::number(drop_down));
 }
 
 } // namespace mivora::ui

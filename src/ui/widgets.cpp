@@ -245,12 +245,10 @@ QSize Container::sizeHint() const {
 
 namespace {
 
-// The closed list's box, as its style sheet in open_list_style_sheet() sizes the open one.
-constexpr int list_border = 1;
-constexpr qreal list_radius = 2;
-constexpr QMargins list_padding(10, 5, 30, 5);
-// The drop-down part at the right, and the two pixels the toolkit keeps beside it.
-constexpr int list_drop_down = 24;
+// The border and padding around the chosen entry and the drop-down part.
+constexpr QMargins list_inset = list_box::padding + QMargins(list_box::border, list_box::border,
+                                                             list_box::border, list_box::border);
+// The two pixels the toolkit keeps beside the drop-down part.
 constexpr int list_drop_down_gap = 2;
 
 } // namespace
@@ -287,8 +285,7 @@ QSize ListBox::sizeHint() const {
     for (int i = 0; i < count(); ++i)
         widest = std::max(widest, metrics.boundingRect(itemText(i)).width());
     const int line = std::max(qCeil(QFontMetricsF(metrics).height()), 14) + 2;
-    const QMargins border(list_border, list_border, list_border, list_border);
-    return QSize(widest + list_drop_down + list_drop_down_gap, line).grownBy(list_padding + border);
+    return QSize(widest + list_box::drop_down + list_drop_down_gap, line).grownBy(list_inset);
 }
 
 QSize ListBox::minimumSizeHint() const {
@@ -308,14 +305,13 @@ void ListBox::paintEvent(QPaintEvent*) {
 
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.fillPath(rounded(QRectF(rect()), list_radius, list_border), qcolor(colours_.field));
-    draw_rounded_border(painter, rect(), list_radius, list_border,
+    painter.fillPath(rounded(QRectF(rect()), list_box::radius, list_box::border),
+                     qcolor(colours_.field));
+    draw_rounded_border(painter, rect(), list_box::radius, list_box::border,
                         qcolor(open || bool(pointer_) ? colours_.accent : colours_.border));
     painter.setRenderHint(QPainter::Antialiasing, false);
 
-    const QMargins border(list_border, list_border, list_border, list_border);
-    const QRect label =
-        rect().marginsRemoved(list_padding + border).adjusted(0, 0, -list_drop_down, 0);
+    const QRect label = rect().marginsRemoved(list_inset).adjusted(0, 0, -list_box::drop_down, 0);
     painter.save();
     painter.setClipRect(label);
     QPalette ink = option.palette;
