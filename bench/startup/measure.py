@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """Cold start and memory of mivora beside a bare Qt Widgets window, under a private Xvfb.
 
-Runs the bare window, mivora, and mivora without its decoder alternately, N times each,
-and reports the median time from the spawn to the first painted frame (the screen, polled through
-Xlib, shows more than the root's black), the peak RSS of each and the RSS 4 s after the spawn
-(by then mivora has opened its sound stream and decoded its effects), with the ratios, and
-whether FFmpeg is still mapped then. Then leaves mivora open and idle for ten seconds and reports
-the CPU time it used.
+Runs the bare window, mivora, and mivora without its decoder in turn, N rounds, each round
+beginning with the next of them, and reports the median time from the spawn to the first
+painted frame (the screen, polled through Xlib, shows more than the root's black), the peak RSS
+of each and the RSS 4 s after the spawn (by then mivora has opened its sound stream and decoded
+its effects), with the ratios, and whether FFmpeg is still mapped then. Then leaves mivora open
+and idle for ten seconds and reports the CPU time it used.
 
     python3 bench/startup/measure.py [--runs 20] [--build build/release]
 
@@ -205,8 +205,13 @@ def main():
                 "mivora (no decoder)": [os.path.join(no_decoder, "mivora")],
             }
             results = {name: [] for name in programs}
+            names = list(programs)
             for run in range(-1, args.runs):  # one untimed round fills the file caches
-                for name, argv in programs.items():
+                # Each round begins with the next program, so that none always follows the same
+                # one: a start is slowed by the teardown of the program before it.
+                turn = max(run, 0) % len(names)
+                for name in names[turn:] + names[:turn]:
+                    argv = programs[name]
                     home = tempfile.mkdtemp(dir=work)
                     run_env = dict(env, XDG_CONFIG_HOME=home)
                     result = run_once(screen, argv, run_env, assets, args.settle)
