@@ -4,9 +4,9 @@
 Runs the bare window, mivora, and mivora without its decoder in turn, N rounds, each round
 beginning with the next of them, and reports the median time from the spawn to the first
 painted frame (the screen, polled through Xlib, shows more than the root's black), the peak RSS
-of each and the RSS 4 s after the spawn (by then mivora has opened its sound stream and decoded
-its effects), with the ratios, and whether FFmpeg is still mapped then. Then leaves mivora open
-and idle for ten seconds and reports the CPU time it used.
+of each and the RSS and private dirty memory 4 s after the spawn (by then mivora has opened its
+sound stream and decoded its effects), with the ratios, and whether FFmpeg is still mapped then.
+Then leaves mivora open and idle for ten seconds and reports the CPU time it used.
 
     python3 bench/startup/measure.py [--runs 20] [--build build/release]
 
@@ -123,6 +123,15 @@ def resident_kib(pid):
     return status_kib(pid, "VmRSS")
 
 
+def private_dirty_kib(pid):
+    """Memory written by the process itself and shared with none (smaps_rollup's Private_Dirty)."""
+    with open(f"/proc/{pid}/smaps_rollup") as rollup:
+        for line in rollup:
+            if line.startswith("Private_Dirty:"):
+                return int(line.split()[1])
+    return 0
+
+
 def maps_ffmpeg(pid):
     with open(f"/proc/{pid}/maps") as maps:
         return "libavcodec" in maps.read()
@@ -132,7 +141,8 @@ def run_once(screen, argv, env, cwd, settle, idle=0.0, sample_at=4.0):
     """Spawns `argv`, polls until the first frame, lets it run `settle` s (and until `sample_at`
     s after the spawn), ends it.
     Returns (seconds to first frame, peak RSS in KiB, in-process first paint or None, idle CPU,
-    peak RSS in KiB at the first frame, RSS in KiB at `sample_at`, FFmpeg mapped then)."""
+    peak RSS in KiB at the first frame, RSS in KiB at `sample_at`, FFmpeg mapped then, private
+    dirty memory in KiB then)."""
     screen.wait_blank()
     spawned = time.monotonic()
     child = subprocess.Popen(argv, env=env, cwd=cwd, stdout=subprocess.PIPE,
@@ -148,6 +158,7 @@ def run_once(screen, argv, env, cwd, settle, idle=0.0, sample_at=4.0):
     settled = time.monotonic() + settle
     time.sleep(max(0.0, spawned + sample_at - time.monotonic()))
     rss_later, ffmpeg_later = resident_kib(child.pid), maps_ffmpeg(child.pid)
+    dirty_later = private_dirty_kib(child.pid)
     time.sleep(max(0.0, settled - time.monotonic()))
     idle_cpu = None
     if idle:
@@ -164,7 +175,8 @@ def run_once(screen, argv, env, cwd, settle, idle=0.0, sample_at=4.0):
     for line in out.splitlines():
         if line.startswith("first_paint_monotonic_ns "):
             in_process = int(line.split()[1]) / 1e9 - spawned
-    return first_frame, usage.ru_maxrss, in_process, idle_cpu, rss_at_frame, rss_later, ffmpeg_later
+    return (first_frame, usage.ru_maxrss, in_process, idle_cpu, rss_at_frame, rss_later,
+            ffmpeg_later, dirty_later)
 
 
 def main():
@@ -219,7 +231,8 @@ def main():
                         results[name].append(result)
 
             print(f"{'program':22} {'first frame':>12} {'in-process':>11} {'peak RSS':>10} "
-                  f"{'RSS at frame':>13} {'RSS at 4 s':>11} {'FFmpeg at 4 s':>14}")
+                  f"{'RSS at frame':>13} {'RSS at 4 s':>11} {'dirty at 4 s':>13} "
+                  f"{'FFmpeg at 4 s':>14}")
             medians = {}
             for name, rows in results.items():
                 frame = statistics.median(r[0] for r in rows) * 1e3
@@ -229,21 +242,24 @@ def main():
                 at_frame = statistics.median(r[4] for r in rows) / 1024
                 later = statistics.median(r[5] for r in rows) / 1024
                 mapped = sum(1 for r in rows if r[6])
-                medians[name] = (frame, rss, at_frame, later)
+                dirty = statistics.median(r[7] for r in rows) / 1024
+                medians[name] = (frame, rss, at_frame, later, dirty)
                 print(f"{name:22} {frame:9.1f} ms {inner_text} {rss:7.1f} MiB "
-                      f"{at_frame:9.1f} MiB {later:7.1f} MiB {mapped:>8}/{len(rows)} runs")
+                      f"{at_frame:9.1f} MiB {later:7.1f} MiB {dirty:9.1f} MiB "
+                      f"{mapped:>8}/{len(rows)} runs")
             bare, program = medians["bare"], medians["mivora"]
             print(f"ratio mivora / bare: time {program[0] / bare[0]:.2f}x (goal <= 1.0), "
                   f"memory {program[1] / bare[1]:.2f}x (goal < 1.2), "
                   f"memory at the first frame {program[2] / bare[2]:.2f}x, "
-                  f"memory 4 s after the start {program[3] / bare[3]:.2f}x (goal <= 1.1)")
+                  f"memory 4 s after the start {program[3] / bare[3]:.2f}x (goal <= 1.1), "
+                  f"private dirty then {program[4]:.1f} MiB (bare {bare[4]:.1f} MiB)")
             without = medians["mivora (no decoder)"]
             print(f"mivora with / without decoder: time {program[0] / without[0]:.3f}x "
                   f"(goal within 5 %)")
 
             home = tempfile.mkdtemp(dir=work)
-            _, _, _, idle, _, _, _ = run_once(screen, programs["mivora"], dict(env, XDG_CONFIG_HOME=home),
-                                     assets, settle=2.0, idle=10.0)
+            idle = run_once(screen, programs["mivora"], dict(env, XDG_CONFIG_HOME=home), assets,
+                            settle=2.0, idle=10.0)[3]
             print(f"mivora idle for 10 s: {idle[0] * 1e3:.0f} ms utime+stime (clock ticks), "
                   f"{idle[1] * 1e3:.2f} ms run time of all threads (schedstat); goal < 10 ms")
         finally:
