@@ -15,7 +15,7 @@ PACKAGES=(
   clang-16 libclang-rt-16-dev
   # libraries
   libtomlplusplus-dev libsodium-dev
-  qt6-base-dev qt6-wayland libxcb1-dev
+  qt6-base-dev qt6-wayland libxcb1-dev libfontconfig-dev
   libasound2-dev libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fontconfig/fontconfig.h>
 #include <future>
 #include <optional>
 #include <string>
@@ -110,12 +111,15 @@ int run_application(int argc, char** argv) {
     }
     sound::name_sound_streams();
     // The random source is readied and the stored configuration read while the toolkit starts,
-    // so that neither, nor a long history, costs the start anything.
+    // so that neither, nor a long history, costs the start anything. The system's font
+    // configuration is loaded there too (about 6 ms of reading files): the toolkit would load it
+    // on this thread when the window first measures a text, and finds it ready instead.
     struct Started {
         Environment env;
         std::expected<AppState, std::string> state;
     };
     auto starting = std::async(std::launch::async, [] {
+        FcInit();
         Environment env = system_environment();
         auto state = start_up_noted(env);
         return Started{std::move(env), std::move(state)};
