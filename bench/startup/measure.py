@@ -6,7 +6,9 @@ beginning with the next of them, and reports the median time from the spawn to t
 painted frame (the screen, polled through Xlib, shows more than the root's black), the peak RSS
 of each and the RSS and private dirty memory 4 s after the spawn (by then mivora has opened its
 sound stream and decoded its effects), with the ratios, and whether FFmpeg is still mapped then.
-Then leaves mivora open and idle for ten seconds and reports the CPU time it used.
+The ratios are given twice: of the medians, and as the median of each round's own ratio, which
+leaves out the machine's drift during the run. Then leaves mivora open and idle for ten seconds
+and reports the CPU time it used.
 
     python3 bench/startup/measure.py [--runs 20] [--build build/release]
 
@@ -256,6 +258,15 @@ def main():
             without = medians["mivora (no decoder)"]
             print(f"mivora with / without decoder: time {program[0] / without[0]:.3f}x "
                   f"(goal within 5 %)")
+            # The machine's own speed drifts during a run (all three programs were seen to start
+            # 30 % slower in the last rounds than in the first), which moves each program's median
+            # by a few per cent. Within a round the three start back to back: the median of each
+            # round's own ratio leaves the drift out.
+            def paired(name, base):
+                return statistics.median(a[0] / b[0] for a, b in zip(results[name], results[base]))
+            print(f"median of the rounds' own ratios: mivora / bare {paired('mivora', 'bare'):.2f}x, "
+                  f"mivora with / without decoder "
+                  f"{paired('mivora', 'mivora (no decoder)'):.3f}x")
 
             home = tempfile.mkdtemp(dir=work)
             idle = run_once(screen, programs["mivora"], dict(env, XDG_CONFIG_HOME=home), assets,
