@@ -73,7 +73,7 @@ def main():
                     result = run_once(screen, program, dict(env, XDG_CONFIG_HOME=home),
                                       os.path.join(root, "assets"), args.settle)
                     if run >= 0:
-                        times[records].append(result[0])
+                        times[records].append(result.first_frame)
             none = statistics.median(times[0])
             for records, rows in times.items():
                 median = statistics.median(rows)

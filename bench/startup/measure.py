@@ -28,6 +28,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import typing
 
 SCREEN_W, SCREEN_H = 640, 720
 # The band of the screen read for a frame: across the board of both programs. A read of the
@@ -139,12 +140,21 @@ def maps_ffmpeg(pid):
         return "libavcodec" in maps.read()
 
 
+class Run(typing.NamedTuple):
+    """One start of a program."""
+    first_frame: float          # seconds from the spawn to the first frame on the screen
+    peak_rss: int               # KiB, over the whole run
+    in_process: float | None    # seconds from the spawn to the first paint, as the program says
+    idle_cpu: tuple | None      # (utime+stime, run time of all threads) in s, when measured
+    rss_at_frame: int           # peak RSS in KiB at the first frame
+    rss_later: int              # RSS in KiB at `sample_at`
+    ffmpeg_later: bool          # whether FFmpeg was mapped then
+    dirty_later: int            # private dirty memory in KiB then
+
+
 def run_once(screen, argv, env, cwd, settle, idle=0.0, sample_at=4.0):
     """Spawns `argv`, polls until the first frame, lets it run `settle` s (and until `sample_at`
-    s after the spawn), ends it.
-    Returns (seconds to first frame, peak RSS in KiB, in-process first paint or None, idle CPU,
-    peak RSS in KiB at the first frame, RSS in KiB at `sample_at`, FFmpeg mapped then, private
-    dirty memory in KiB then)."""
+    s after the spawn), ends it, and returns what was seen as a Run."""
     screen.wait_blank()
     spawned = time.monotonic()
     child = subprocess.Popen(argv, env=env, cwd=cwd, stdout=subprocess.PIPE,
@@ -177,8 +187,8 @@ def run_once(screen, argv, env, cwd, settle, idle=0.0, sample_at=4.0):
     for line in out.splitlines():
         if line.startswith("first_paint_monotonic_ns "):
             in_process = int(line.split()[1]) / 1e9 - spawned
-    return (first_frame, usage.ru_maxrss, in_process, idle_cpu, rss_at_frame, rss_later,
-            ffmpeg_later, dirty_later)
+    return Run(first_frame, usage.ru_maxrss, in_process, idle_cpu, rss_at_frame, rss_later,
+               ffmpeg_later, dirty_later)
 
 
 def main():
@@ -237,14 +247,14 @@ def main():
                   f"{'FFmpeg at 4 s':>14}")
             medians = {}
             for name, rows in results.items():
-                frame = statistics.median(r[0] for r in rows) * 1e3
-                rss = statistics.median(r[1] for r in rows) / 1024
-                inner = [r[2] for r in rows if r[2] is not None]
+                frame = statistics.median(r.first_frame for r in rows) * 1e3
+                rss = statistics.median(r.peak_rss for r in rows) / 1024
+                inner = [r.in_process for r in rows if r.in_process is not None]
                 inner_text = f"{statistics.median(inner) * 1e3:8.1f} ms" if inner else "       -   "
-                at_frame = statistics.median(r[4] for r in rows) / 1024
-                later = statistics.median(r[5] for r in rows) / 1024
-                mapped = sum(1 for r in rows if r[6])
-                dirty = statistics.median(r[7] for r in rows) / 1024
+                at_frame = statistics.median(r.rss_at_frame for r in rows) / 1024
+                later = statistics.median(r.rss_later for r in rows) / 1024
+                mapped = sum(1 for r in rows if r.ffmpeg_later)
+                dirty = statistics.median(r.dirty_later for r in rows) / 1024
                 medians[name] = (frame, rss, at_frame, later, dirty)
                 print(f"{name:22} {frame:9.1f} ms {inner_text} {rss:7.1f} MiB "
                       f"{at_frame:9.1f} MiB {later:7.1f} MiB {dirty:9.1f} MiB "
@@ -263,14 +273,15 @@ def main():
             # by a few per cent. Within a round the three start back to back: the median of each
             # round's own ratio leaves the drift out.
             def paired(name, base):
-                return statistics.median(a[0] / b[0] for a, b in zip(results[name], results[base]))
+                return statistics.median(a.first_frame / b.first_frame
+                                         for a, b in zip(results[name], results[base]))
             print(f"median of the rounds' own ratios: mivora / bare {paired('mivora', 'bare'):.2f}x, "
                   f"mivora with / without decoder "
                   f"{paired('mivora', 'mivora (no decoder)'):.3f}x")
 
             home = tempfile.mkdtemp(dir=work)
             idle = run_once(screen, programs["mivora"], dict(env, XDG_CONFIG_HOME=home), assets,
-                            settle=2.0, idle=10.0)[3]
+                            settle=2.0, idle=10.0).idle_cpu
             print(f"mivora idle for 10 s: {idle[0] * 1e3:.0f} ms utime+stime (clock ticks), "
                   f"{idle[1] * 1e3:.2f} ms run time of all threads (schedstat); goal < 10 ms")
         finally:
