@@ -255,18 +255,21 @@ def main():
                 later = statistics.median(r.rss_later for r in rows) / 1024
                 mapped = sum(1 for r in rows if r.ffmpeg_later)
                 dirty = statistics.median(r.dirty_later for r in rows) / 1024
-                medians[name] = (frame, rss, at_frame, later, dirty)
+                medians[name] = dict(frame=frame, rss=rss, at_frame=at_frame, later=later,
+                                     dirty=dirty)
                 print(f"{name:22} {frame:9.1f} ms {inner_text} {rss:7.1f} MiB "
                       f"{at_frame:9.1f} MiB {later:7.1f} MiB {dirty:9.1f} MiB "
                       f"{mapped:>8}/{len(rows)} runs")
             bare, program = medians["bare"], medians["mivora"]
-            print(f"ratio mivora / bare: time {program[0] / bare[0]:.2f}x (goal <= 1.0), "
-                  f"memory {program[1] / bare[1]:.2f}x (goal < 1.2), "
-                  f"memory at the first frame {program[2] / bare[2]:.2f}x, "
-                  f"memory 4 s after the start {program[3] / bare[3]:.2f}x (goal <= 1.1), "
-                  f"private dirty then {program[4]:.1f} MiB (bare {bare[4]:.1f} MiB)")
+            print(f"ratio mivora / bare: time {program['frame'] / bare['frame']:.2f}x "
+                  f"(goal <= 1.0), "
+                  f"memory {program['rss'] / bare['rss']:.2f}x (goal < 1.2), "
+                  f"memory at the first frame {program['at_frame'] / bare['at_frame']:.2f}x, "
+                  f"memory 4 s after the start {program['later'] / bare['later']:.2f}x "
+                  f"(goal <= 1.1), "
+                  f"private dirty then {program['dirty']:.1f} MiB (bare {bare['dirty']:.1f} MiB)")
             without = medians["mivora (no decoder)"]
-            print(f"mivora with / without decoder: time {program[0] / without[0]:.3f}x "
+            print(f"mivora with / without decoder: time {program['frame'] / without['frame']:.3f}x "
                   f"(goal within 5 %)")
             # The machine's own speed drifts during a run (all three programs were seen to start
             # 30 % slower in the last rounds than in the first), which moves each program's median
