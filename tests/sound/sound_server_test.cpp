@@ -104,6 +104,11 @@ std::vector<double> decoded(const std::string& path) {
 class Recorder {
 public:
     explicit Recorder(std::string file) : file_(std::move(file)) {
+        // A file left by an earlier recording would pass for this one having begun, until parec
+        // gets round to truncating it: a try made again would then start playing before the
+        // recorder records.
+        std::error_code ignored;
+        std::filesystem::remove(file_, ignored);
         std::vector<std::string> args{"parec",
                                       "--device=mivora-null-sink.monitor",
                                       "--latency-msec=5",
