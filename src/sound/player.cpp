@@ -25,8 +25,7 @@ void write_line(const std::string& text) {
 
 } // namespace
 
-SoundPlayer::SoundPlayer()
-    : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), sound_thread_([this] { run(); }) {}
+SoundPlayer::SoundPlayer() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 SoundPlayer::~SoundPlayer() {
     {
@@ -35,11 +34,17 @@ SoundPlayer::~SoundPlayer() {
     }
     wake_sound_thread();
     if (preparing_.joinable()) preparing_.join();
-    sound_thread_.join();
+    if (sound_thread_.joinable()) sound_thread_.join();
     ::close(wake_);
 }
 
+void SoundPlayer::start_sound_thread() {
+    std::call_once(sound_thread_started_,
+                   [this] { sound_thread_ = std::thread([this] { run(); }); });
+}
+
 void SoundPlayer::prepare(std::vector<std::string> paths) {
+    start_sound_thread();
     if (preparing_.joinable()) preparing_.join();
     preparing_ = std::thread([this, paths = std::move(paths)] {
         // A failure here is reported by each effect when it is played.
@@ -74,6 +79,7 @@ bool SoundPlayer::take_late_presses(const std::string& path) {
 }
 
 void SoundPlayer::hand_over(std::shared_ptr<const Sound> sound) {
+    start_sound_thread();
     {
         std::lock_guard lock(mutex_);
         incoming_.push_back(Voice{std::move(sound), 0});

@@ -80,6 +80,9 @@ private:
                                [&](const sound::Voice& v) { return v.end() > memory.last_taken; });
         }
     };
+    // The sound thread starts with the first work for it, not with the player: a player made
+    // before the window is shown costs the window nothing.
+    void start_sound_thread();
     void run();
     // Places newly arrived effects on the lane that starts them soonest.
     void place(std::vector<sound::Voice> arrived, std::vector<Lane>& lanes);
@@ -121,6 +124,7 @@ private:
     bool busy_ = false;
     bool stopping_ = false;
     std::thread preparing_;
+    std::once_flag sound_thread_started_;
     std::thread sound_thread_;
 };
 
