@@ -211,6 +211,10 @@ def main():
         os.remove(os.path.join(no_decoder, "mivora-decoder"))
         with_decoder = os.path.join(work, "bin")
         shutil.copytree(bin_dir, with_decoder)
+        # Written out before any start: a copied file's pages stay dirty in the page cache until
+        # the kernel writes them back (after 10 minutes on one machine), and each page of the
+        # program mapped meanwhile counted as its own private dirty memory, 0.6 MiB of it.
+        os.sync()
         alsa = os.path.join(work, "asound.conf")
         with open(alsa, "w") as conf:
             conf.write("pcm.!default { type null }\n")
