@@ -80,8 +80,8 @@ private:
                                [&](const sound::Voice& v) { return v.end() > memory.last_taken; });
         }
     };
-    // The sound thread starts with the first work for it, not with the player: a player made
-    // before the window is shown costs the window nothing.
+    // The sound thread starts with the first work for it (prepare() or an effect), not with the
+    // player: a program that makes its player early pays for the thread only when it needs it.
     void start_sound_thread();
     void run();
     // Places newly arrived effects on the lane that starts them soonest.
