@@ -28,6 +28,16 @@ inline constexpr SoundPathKey sound_path_keys[] = {
 std::expected<UserConfig, std::string> load_config(const std::string& config_file,
                                                    const std::string& sound_dir);
 
+// The stored file as a save reads it: the configuration, and the exact text it was read from, so
+// that the save can tell, just before it writes, whether another copy has changed the file since.
+// No text when there is no file (the configuration is then the defaults).
+struct StoredConfig {
+    UserConfig config;
+    std::optional<std::string> text;
+};
+std::expected<StoredConfig, std::string> load_config_and_text(const std::string& config_file,
+                                                              const std::string& sound_dir);
+
 // The configuration from a text in exactly the layout `config_to_toml` writes, read without a
 // TOML parser; nothing for any other text. Where it answers, the answer is `parse_config`'s.
 std::optional<UserConfig> read_written_layout(std::string_view text);

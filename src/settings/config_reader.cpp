@@ -249,4 +249,16 @@ std::expected<UserConfig, std::string> load_config(const std::string& config_fil
     return config;
 }
 
+std::expected<StoredConfig, std::string> load_config_and_text(const std::string& config_file,
+                                                              const std::string& sound_dir) {
+    auto file = open_config_file(config_file);
+    if (!file) return Error(config_file + ": " + file.error());
+    if (!*file) return StoredConfig{default_config(sound_dir), std::nullopt};
+    auto text = read_whole((*file)->get());
+    if (!text) return Error(config_file + ": " + text.error());
+    auto config = parse_config(*text);
+    if (!config) return Error(config_file + ": " + config.error());
+    return StoredConfig{std::move(*config), std::move(*text)};
+}
+
 } // namespace mivora

@@ -180,29 +180,82 @@ bool may_rewrite_in_place(int create_error, const ReplacedFile& file) {
     return file.exists && (create_error == EACCES || create_error == EPERM);
 }
 
+// Whether the file still holds what the new content was made from; always, when that was not
+// given.
+std::expected<bool, std::string> still_holds(const std::string& path,
+                                             const std::optional<std::string>* found) {
+    if (found == nullptr) return true;
+    return holds_content(path, *found);
+}
+
+// `Overtaken` for a file that changed, else the failure to read it.
+std::expected<Replacement, std::string> overtaken_or(const std::expected<bool, std::string>& held) {
+    if (!held) return std::unexpected(held.error());
+    return Replacement::Overtaken;
+}
+
+// Writes the content to `fd` and makes it durable.
 std::expected<void, std::string> write_durably(int fd, const ContentWriter& write) {
-    if (auto written = write(fd); !written) return written;
+    auto written = write([fd](std::string_view piece) -> std::expected<void, std::string> {
+        if (!write_all(fd, piece)) return system_reason(errno);
+        return {};
+    });
+    if (!written) return written;
     if (::fsync(fd) != 0) return system_reason(errno);
     return {};
 }
 
-std::expected<void, std::string> rewrite_through(int fd, const ContentWriter& write) {
-    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return system_reason(errno);
-    return write_durably(fd, write);
+// Writes all of `text` at `offset` of `fd` in as few calls as the system allows: one, for a
+// regular file, which no stop signal cuts short.
+bool write_all_at(int fd, std::string_view text, off_t offset) {
+    for (std::size_t written = 0; written < text.size();) {
+        const ssize_t n =
+            ::pwrite(fd, text.data() + written, text.size() - written, offset + off_t(written));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        written += std::size_t(n);
+    }
+    return true;
+}
+
+// The whole new text over the old one, from its start, padded to the old length.
+std::expected<Replacement, std::string> rewrite_through(int fd, const std::string& path,
+                                                        const ContentWriter& write,
+                                                        const std::optional<std::string>* found) {
+    std::string text;
+    if (auto made = write([&text](std::string_view piece) -> std::expected<void, std::string> {
+            text.append(piece);
+            return {};
+        });
+        !made)
+        return std::unexpected(made.error());
+    if (auto unchanged = still_holds(path, found); !unchanged || !*unchanged)
+        return overtaken_or(unchanged);
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return system_reason(errno);
+    if (off_t(text.size()) < status.st_size)
+        text.append(std::size_t(status.st_size) - text.size(), '\n');
+    if (!write_all_at(fd, text, 0) || ::fsync(fd) != 0) return system_reason(errno);
+    return Replacement::Done;
 }
 
 // Rewrites the file where it stands, under its own exclusive lock, so that readers wait for the
 // whole text. Through the lock's descriptor when the lock is on the file itself already.
-std::expected<void, std::string>
-rewrite_in_place(const std::string& path, const ContentWriter& write, const FileLock& lock) {
-    if (lock.on_guarded_file()) return rewrite_through(lock.fd(), write);
+std::expected<Replacement, std::string> rewrite_in_place(const std::string& path,
+                                                         const ContentWriter& write,
+                                                         const std::optional<std::string>* found,
+                                                         const FileLock& lock) {
+    if (lock.on_guarded_file()) return rewrite_through(lock.fd(), path, write, found);
     Descriptor fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) return system_reason(errno);
     // Refused or stuck, the rewrite goes on: the writers' own lock still keeps out other saves.
     wait_for_lock(fd.get(), LOCK_EX, path, lock_patience);
-    if (auto written = rewrite_through(fd.get(), write); !written) return written;
-    if (fd.close() != 0) return system_reason(errno);
-    return {};
+    auto rewritten = rewrite_through(fd.get(), path, write, found);
+    if (rewritten && fd.close() != 0) return system_reason(errno);
+    return rewritten;
 }
 
 } // namespace
@@ -261,13 +314,15 @@ std::expected<ReplacedFile, std::string> examine_replaced_file(const std::string
     return replaced;
 }
 
-std::expected<void, std::string> replace_file(const ReplacedFile& file, const ContentWriter& write,
-                                              const FileLock& lock) {
-    if (lock.on_guarded_file()) return rewrite_in_place(file.path, write, lock);
+std::expected<Replacement, std::string> replace_file(const ReplacedFile& file,
+                                                     const ContentWriter& write,
+                                                     const FileLock& lock,
+                                                     const std::optional<std::string>* found) {
+    if (lock.on_guarded_file()) return rewrite_in_place(file.path, write, found, lock);
     auto temp = create_temp_beside(file.path);
     if (!temp) {
         if (may_rewrite_in_place(temp.error(), file))
-            return rewrite_in_place(file.path, write, lock);
+            return rewrite_in_place(file.path, write, found, lock);
         return system_reason(temp.error());
     }
     if (file.exists) {
@@ -277,11 +332,41 @@ std::expected<void, std::string> replace_file(const ReplacedFile& file, const Co
         if (::fchown(temp->fd(), file.status.st_uid, file.status.st_gid) != 0 && errno != EPERM)
             return system_reason(errno);
     }
-    if (auto written = write_durably(temp->fd(), write); !written) return written;
+    if (auto written = write_durably(temp->fd(), write); !written)
+        return std::unexpected(written.error());
     if (temp->close() != 0) return system_reason(errno);
+    // The write may have taken seconds (a slow disk, a copy stopped meanwhile), long enough for
+    // another copy to pass a lock it took for stuck: its file is never replaced by one made
+    // without its change. Only the moment from here to the rename is left open.
+    if (auto unchanged = still_holds(file.path, found); !unchanged || !*unchanged)
+        return overtaken_or(unchanged);
     if (::rename(temp->path().c_str(), file.path.c_str()) != 0) return system_reason(errno);
     temp->keep();
-    return sync_directory(directory_of(file.path));
+    if (auto synced = sync_directory(directory_of(file.path)); !synced)
+        return std::unexpected(synced.error());
+    return Replacement::Done;
+}
+
+std::expected<bool, std::string> holds_content(const std::string& path,
+                                               const std::optional<std::string>& content) {
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+        if (errno == ENOENT) return !content;
+        return system_reason(errno);
+    }
+    if (!content) return false;
+    const std::string_view expected = *content;
+    std::size_t offset = 0;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return system_reason(errno);
+        if (got == 0) return offset == expected.size();
+        const std::string_view piece(buffer, std::size_t(got));
+        if (expected.substr(offset, piece.size()) != piece) return false;
+        offset += piece.size();
+    }
 }
 
 void remove_leftovers(const std::string& file, std::chrono::seconds older_than) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -51,7 +52,8 @@ std::string lock_file_of(const std::string& file);
 
 // How long a holder may go without changing the guarded file before its lock counts as stuck
 // (a copy stopped in a debugger, a stale lock of a crashed network client). A real save of
-// 100 000 records takes some 60 ms.
+// 100 000 records takes some 60 ms; a holder whose disk takes seconds to sync looks stuck too,
+// and is passed all the same: what keeps its change is the check `replace_file` makes.
 inline constexpr auto lock_patience = std::chrono::seconds(1);
 
 // Takes the lock that guards `file`.
@@ -86,16 +88,35 @@ std::expected<ReplacedFile, std::string> examine_replaced_file(const std::string
 // Writes all of `text` to `fd`; false with errno set when the system refuses.
 bool write_all(int fd, std::string_view text);
 
-// Writes the new content to an open file and fails with the system's reason.
-using ContentWriter = std::function<std::expected<void, std::string>(int fd)>;
+// Takes the new content piece by piece, in order; a piece it refuses ends the writing.
+using PieceTaker = std::function<std::expected<void, std::string>(std::string_view piece)>;
+// Hands the new content to `take` and fails with the error of a piece refused.
+using ContentWriter = std::function<std::expected<void, std::string>(const PieceTaker& take)>;
+
+// How a replacement ended: done, or given up because the file no longer held what the new
+// content was made from (another copy replaced it meanwhile); the caller then starts again from
+// what the file holds now.
+enum class Replacement { Done, Overtaken };
 
 // Replaces the content of `file` with what `write` gives: into a temporary file beside it, made
-// durable, then renamed over it, keeping its permission bits and owner. When `lock` is on the file
-// itself, or the folder takes no new file but the file may be written, the file is rewritten in
-// place instead, under its own exclusive lock, for which readers wait. A new file gets 0666 less
-// the umask.
-std::expected<void, std::string> replace_file(const ReplacedFile& file, const ContentWriter& write,
-                                              const FileLock& lock = {});
+// durable, then renamed over it, keeping its permission bits and owner. Given `found`, the file
+// must still hold exactly that (no file at all for nothing) just before the new content takes the
+// old one's place; else nothing is replaced and the answer is `Overtaken`. That check is on the
+// content itself, as network file systems cache a file's attributes and some keep coarse times.
+//
+// When `lock` is on the file itself, or the folder takes no new file but the file may be written,
+// the file is rewritten in place instead, under its own exclusive lock, for which readers wait:
+// the whole text in one write from its start, never truncated first, and padded with blank lines
+// to the old length where it is shorter, so that the file is whole at every moment, and a writer
+// stopped anywhere and continued later never writes the rest of an older text over a newer one.
+// A new file gets 0666 less the umask.
+std::expected<Replacement, std::string>
+replace_file(const ReplacedFile& file, const ContentWriter& write, const FileLock& lock = {},
+             const std::optional<std::string>* found = nullptr);
+
+// Whether the file at `path` holds exactly `content`, or, for nothing, does not exist.
+std::expected<bool, std::string> holds_content(const std::string& path,
+                                               const std::optional<std::string>& content);
 
 // Removes temporary files that replacements killed before their rename left beside `file`.
 // A holder of the exclusive lock, while no replacement of any process is under way, removes them

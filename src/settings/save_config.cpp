@@ -4,8 +4,7 @@
 #include "settings/data_paths.hpp"
 #include "settings/file_replacement.hpp"
 
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
 
 namespace mivora {
 namespace {
@@ -19,14 +18,23 @@ Error write_failure_because(const std::string& reason) {
     return Error(write_failure + reason);
 }
 
-// Writes the configuration's text to the open file piece by piece.
-ContentWriter config_text(const UserConfig& config) {
-    return [&config](int fd) {
-        return config_to_toml(config, [fd](std::string_view piece) {
-            if (write_all(fd, piece)) return std::expected<void, std::string>{};
-            return std::expected<void, std::string>(Error(std::strerror(errno)));
+// How often a save starts again from a file that other copies replaced while it wrote, before it
+// gives up (its change is then kept for the next save).
+constexpr int attempts = 20;
+
+// The configuration's text, piece by piece; `size` counts what was handed on.
+ContentWriter config_text(const UserConfig& config, std::uint64_t& size) {
+    return [&config, &size](const PieceTaker& take) {
+        size = 0;
+        return config_to_toml(config, [&](std::string_view piece) {
+            size += piece.size();
+            return take(piece);
         });
     };
+}
+
+ContentWriter config_text(const UserConfig& config) {
+    return [&config](const PieceTaker& take) { return config_to_toml(config, take); };
 }
 
 } // namespace
@@ -65,7 +73,8 @@ std::expected<UserConfig, std::string> load_stored_config(const std::string& con
 
 std::expected<UserConfig, std::string> change_stored_config(const std::string& config_file,
                                                             const std::string& sound_dir,
-                                                            const ConfigChange& change) {
+                                                            const ConfigChange& change,
+                                                            SeenFile& seen) {
     const FileLock lock = lock_file(config_file, LockKind::Exclusive);
     auto file = examine_replaced_file(config_file);
     if (!file) return write_failure_because(file.error());
@@ -73,22 +82,52 @@ std::expected<UserConfig, std::string> change_stored_config(const std::string& c
     // old is a killed save's.
     remove_leftovers(file->path, lock.held() ? std::chrono::seconds(0) : std::chrono::hours(1));
 
-    auto config = load_config(config_file, sound_dir);
-    if (!config) return Error(config.error());
-    change(*config);
-    if (auto writable = check_writable(*config); !writable) return Error(writable.error());
-    if (auto written = replace_file(*file, config_text(*config), lock); !written)
-        return write_failure_because(written.error());
-    return config;
+    for (int attempt = 1;; ++attempt) {
+        auto stored = load_config_and_text(config_file, sound_dir);
+        if (!stored) return Error(stored.error());
+        const std::uint64_t size = stored->text ? stored->text->size() : 0;
+        // A holder that stopped while it rewrote the file in place, as older copies do by
+        // truncating first, can leave a shorter text that still loads.
+        if (lock.given_up_on_holder() && size < seen.size)
+            return Error(config_file + ": cut short by another process that still holds its lock");
+        seen.size = size;
+        UserConfig config = std::move(stored->config);
+        change(config);
+        if (auto writable = check_writable(config); !writable) return Error(writable.error());
+        std::uint64_t written_size = 0;
+        auto replaced = replace_file(*file, config_text(config, written_size), lock, &stored->text);
+        if (!replaced) return write_failure_because(replaced.error());
+        if (*replaced == Replacement::Done) {
+            seen.size = std::max(size, written_size);
+            return config;
+        }
+        if (attempt == attempts)
+            return write_failure_because("replaced by other processes at every try");
+        file = examine_replaced_file(config_file);
+        if (!file) return write_failure_because(file.error());
+    }
+}
+
+std::expected<UserConfig, std::string> change_stored_config(const std::string& config_file,
+                                                            const std::string& sound_dir,
+                                                            const ConfigChange& change) {
+    SeenFile seen;
+    return change_stored_config(config_file, sound_dir, change, seen);
+}
+
+std::expected<UserConfig, std::string> store_change(const ConfigChange& change, std::string& notes,
+                                                    SeenFile& seen) {
+    auto paths = resolve_data_paths(notes);
+    if (!paths) return Error(save_failure + paths.error());
+    auto stored = change_stored_config(paths->config_file, paths->sound_dir, change, seen);
+    if (!stored) return Error(save_failure + stored.error());
+    return stored;
 }
 
 std::expected<UserConfig, std::string> store_change(const ConfigChange& change,
                                                     std::string& notes) {
-    auto paths = resolve_data_paths(notes);
-    if (!paths) return Error(save_failure + paths.error());
-    auto stored = change_stored_config(paths->config_file, paths->sound_dir, change);
-    if (!stored) return Error(save_failure + stored.error());
-    return stored;
+    SeenFile seen;
+    return store_change(change, notes, seen);
 }
 
 std::expected<UserConfig, std::string> PendingChanges::store(ConfigChange change,
@@ -99,7 +138,7 @@ std::expected<UserConfig, std::string> PendingChanges::store(ConfigChange change
             for (const ConfigChange& each : kept_)
                 each(config);
         },
-        notes);
+        notes, seen_);
     if (stored) kept_.clear();
     return stored;
 }

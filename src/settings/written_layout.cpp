@@ -231,6 +231,9 @@ std::optional<UserConfig> read_layout(Cursor& in) {
             in.ensure(longest_entry);
         } while (in.peek(texts.head));
     }
+    // A file rewritten in place with a shorter text keeps its length with blank lines at its end.
+    for (in.ensure(1); in.take("\n"); in.ensure(1)) {
+    }
     if (!in.at_end()) return std::nullopt;
     return config;
 }

@@ -1,10 +1,11 @@
 // Saving on a home folder whose file system refuses locks the way network file systems do. This
-// program is linked with support/refused_locks.c, whose flock() answers as REFUSED_LOCKS says.
+// program is linked with support/file_system_faults.c, whose flock() answers as REFUSED_LOCKS says.
 #include "game/leaderboard.hpp"
 #include "settings/config_file.hpp"
 #include "settings/data_paths.hpp"
 #include "settings/file_replacement.hpp"
 #include "settings/save_config.hpp"
+#include "support/lock_holder.hpp"
 #include "support/scratch_home.hpp"
 
 #include <cerrno>
@@ -23,7 +24,7 @@
 #include <unistd.h>
 #include <vector>
 
-// From support/refused_locks.c: how many times flock() answered that another process holds the
+// From support/file_system_faults.c: how many times flock() answered that another process holds the
 // lock.
 extern "C" unsigned long refused_locks_busy_answers(void);
 
@@ -31,6 +32,9 @@ namespace mivora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::hold_lock_elsewhere;
+using testing::let_go;
+using testing::LockHolder;
 using testing::read_file;
 using testing::write_file;
 
@@ -78,42 +82,6 @@ void run_two_copies(const std::string& file, int games) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     }
-}
-
-// Another process that takes an exclusive lock on `path` (opened for reading and writing, so that
-// the "nfs" shim allows it) and keeps it until the returned descriptor is closed; returns once the
-// lock is held.
-struct LockHolder {
-    pid_t pid = -1;
-    int release = -1;
-};
-
-LockHolder hold_lock_elsewhere(const std::string& path) {
-    int ready[2], release[2];
-    if (::pipe(ready) != 0 || ::pipe(release) != 0) return {};
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(ready[0]);
-        ::close(release[1]);
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0666);
-        const char held = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
-        if (::write(ready[1], &held, 1) != 1) ::_exit(1);
-        char byte;
-        (void)!::read(release[0], &byte, 1); // until the test closes its end
-        ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    char held = 'n';
-    const bool told = ::read(ready[0], &held, 1) == 1;
-    ::close(ready[0]);
-    if (!told || held != 'y') return {};
-    return {child, release[1]};
-}
-
-void let_go(const LockHolder& holder) {
-    ::close(holder.release);
-    ::waitpid(holder.pid, nullptr, 0);
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -325,7 +293,10 @@ TEST_F(RefusedLocks, AFolderThatTakesNoNewFileStillSavesOnNfs) {
     ASSERT_EQ(WEXITSTATUS(status), 0);
     UserConfig expected = default_config("/s/");
     expected.theme = AppTheme::Light;
-    EXPECT_EQ(read_file(config_file()), *config_to_toml(expected));
+    // The shorter theme's text, kept at the old length with blank lines.
+    const std::string text = *config_to_toml(expected);
+    const std::size_t old_length = config_to_toml(default_config("/s/"))->size();
+    EXPECT_EQ(read_file(config_file()), text + std::string(old_length - text.size(), '\n'));
     EXPECT_FALSE(fs::exists(lock_file_of(config_file())));
 }
 

@@ -235,7 +235,10 @@ TEST_F(SaveTest, AFolderThatRefusesNewFilesGetsTheFileRewrittenInPlace) {
     ASSERT_EQ(WEXITSTATUS(status), 0);
     UserConfig expected = default_config("/s/");
     expected.theme = AppTheme::Light;
-    EXPECT_EQ(read_file(config_file()), *config_to_toml(expected));
+    // The shorter theme's text, kept at the old length with blank lines.
+    const std::string text = *config_to_toml(expected);
+    const std::size_t old_length = config_to_toml(default_config("/s/"))->size();
+    EXPECT_EQ(read_file(config_file()), text + std::string(old_length - text.size(), '\n'));
     EXPECT_TRUE(strays().empty());
 }
 
@@ -251,6 +254,9 @@ TEST_F(SaveTest, ASaveWaitsOnlyAWhileForAnotherCopysLock) {
     ::close(held);
     ASSERT_TRUE(result) << result.error();
     EXPECT_GE(waited, lock_patience);
+    // Not the ten seconds a holder at work may take, nor anything near: a stuck holder costs a
+    // save about the patience, however busy the machine.
+    EXPECT_LT(waited, 5 * lock_patience);
     EXPECT_EQ(stored().theme, AppTheme::Light);
     EXPECT_TRUE(strays().empty());
 }

@@ -1,7 +1,8 @@
-/* flock() as a file system that refuses some locks answers it, for the tests of saving on a
- * network home folder. Linked into a test program it replaces the C library's flock() for that
- * program; preloaded (LD_PRELOAD) it does the same for any program. The environment variable
- * REFUSED_LOCKS says how:
+/* A file system that misbehaves as some home folders do, for the tests of saving. Linked into a
+ * test program it replaces the C library's flock(), open() and fsync() for that program;
+ * preloaded (LD_PRELOAD) it does the same for any program. Environment variables say how:
+ *
+ * REFUSED_LOCKS refuses some locks:
  *   nfs          an exclusive lock needs a descriptor open for writing and a shared one a
  *                descriptor open for reading, else EBADF (NFS, and SMB since Linux 5.5, emulate
  *                flock() with byte-range locks);
@@ -13,15 +14,26 @@
  * test to wait on: refused_locks_busy_answers().
  *
  * REFUSED_WRITES names one path that may be opened for reading alone, as a read-only file or
- * another user's is for an ordinary user: open() for writing answers EACCES, even to root. */
+ * another user's is for an ordinary user: open() for writing answers EACCES, even to root.
+ * REFUSED_NEW_FILES names a folder that takes no new file, even from root: open() that would
+ * create one there answers EACCES.
+ *
+ * SLOW_SYNC_MS makes every fsync() and fdatasync() of a regular file take that many milliseconds
+ * first, as a busy disk, an SD card or a loaded network server does. STOP_AT_SYNC, set to 1,
+ * stops the process (SIGSTOP) at its first such sync, as Ctrl-Z or a debugger does, until it is
+ * continued. SYNC_MARKS names a file to which each slowed or stopped sync first appends a byte,
+ * for a test to wait on. */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 static int refused_with(const char* how) {
@@ -46,11 +58,24 @@ static int answered(int result) {
     return result;
 }
 
+static int set(const char* value) {
+    return value != NULL && *value != '\0';
+}
+
+/* Whether `path` names an entry of the folder `folder`. */
+static int in_folder(const char* path, const char* folder) {
+    const size_t length = strlen(folder);
+    return strncmp(path, folder, length) == 0 && path[length] == '/' &&
+           strchr(path + length + 1, '/') == NULL;
+}
+
 static int open_as_allowed(const char* path, int flags, va_list rest) {
     const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(rest, mode_t) : 0;
     const char* refused = getenv("REFUSED_WRITES");
-    if (refused != NULL && *refused != '\0' && strcmp(path, refused) == 0 &&
-        (flags & O_ACCMODE) != O_RDONLY) {
+    const char* no_new_files = getenv("REFUSED_NEW_FILES");
+    if ((set(refused) && strcmp(path, refused) == 0 && (flags & O_ACCMODE) != O_RDONLY) ||
+        (set(no_new_files) && (flags & O_CREAT) && in_folder(path, no_new_files) &&
+         access(path, F_OK) != 0)) {
         errno = EACCES;
         return -1;
     }
@@ -92,4 +117,46 @@ int flock(int fd, int operation) {
         }
     }
     return answered((int)syscall(SYS_flock, fd, operation));
+}
+
+static int regular_file(int fd) {
+    struct stat status;
+    return fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+static void mark_sync(void) {
+    const char* marks = getenv("SYNC_MARKS");
+    if (!set(marks)) return;
+    const int fd = (int)syscall(SYS_openat, AT_FDCWD, marks, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd < 0) return;
+    (void)!write(fd, "s", 1);
+    close(fd);
+}
+
+static int stopped_once;
+
+/* What a slow or stopped disk does before the sync itself. */
+static void before_sync(int fd) {
+    if (!regular_file(fd)) return;
+    const char* stop = getenv("STOP_AT_SYNC");
+    const char* slow = getenv("SLOW_SYNC_MS");
+    const int stops = set(stop) && strcmp(stop, "1") == 0 &&
+                      !__atomic_exchange_n(&stopped_once, 1, __ATOMIC_SEQ_CST);
+    const long delay = set(slow) ? atol(slow) : 0;
+    if (!stops && delay <= 0) return;
+    mark_sync();
+    if (stops) raise(SIGSTOP);
+    struct timespec rest = {delay / 1000, (delay % 1000) * 1000000L};
+    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+    }
+}
+
+int fsync(int fd) {
+    before_sync(fd);
+    return (int)syscall(SYS_fsync, fd);
+}
+
+int fdatasync(int fd) {
+    before_sync(fd);
+    return (int)syscall(SYS_fdatasync, fd);
 }
