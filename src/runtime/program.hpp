@@ -22,6 +22,10 @@ public:
 
     // Called on the GUI thread with the standard-error line of every failed save.
     void on_save_failure(TaskRuntime::Report report) { runtime_.on_failure(std::move(report)); }
+    // Called on the GUI thread once a save has written every change whose save failed.
+    void on_saved_again(std::function<void()> saved_again) {
+        runtime_.on_saved_again(std::move(saved_again));
+    }
 
     // Blocks until every save requested so far has ended; for the end of the program.
     void wait_for_saves() { runtime_.wait_for_saves(); }

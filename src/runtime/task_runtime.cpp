@@ -40,10 +40,12 @@ void start_on(QThreadPool& pool, std::function<void()> work) {
 // A task's final message on its way to the thread that owns the state.
 struct MessageEvent : QEvent {
     static inline const auto kind = static_cast<QEvent::Type>(QEvent::registerEventType());
-    MessageEvent(Message message, std::string failure_line)
-        : QEvent(kind), message(std::move(message)), failure_line(std::move(failure_line)) {}
+    MessageEvent(Message message, std::string failure_line, bool saved_again)
+        : QEvent(kind), message(std::move(message)), failure_line(std::move(failure_line)),
+          saved_again(saved_again) {}
     Message message;
     std::string failure_line;
+    bool saved_again;
 };
 
 std::string save_failure_line(const std::string& error) {
@@ -125,20 +127,22 @@ void TaskRuntime::save(ConfigChange change,
     start_on(saves_, [this, change = std::move(change), finished = std::move(finished)]() mutable {
         std::string notes;
         std::unique_lock lock(saving_);
+        const bool after_failures = changes_.kept() > 0;
         auto stored = changes_.store(std::move(change), notes);
         lock.unlock();
         print_whole(stdout, notes);
+        const bool saved_again = stored && after_failures;
         std::string failure = stored ? std::string() : stored.error();
         Message message = finished(std::move(stored));
         if (failure.empty() || std::holds_alternative<msg::ThemeSaved>(message))
-            return post(std::move(message));
+            return post(std::move(message), {}, saved_again);
         post(std::move(message), save_failure_line(failure));
     });
 }
 
-void TaskRuntime::post(Message message, std::string failure_line) {
+void TaskRuntime::post(Message message, std::string failure_line, bool saved_again) {
     if (!failure_line.empty()) write_line(stderr, failure_line);
-    auto* event = new MessageEvent(std::move(message), std::move(failure_line));
+    auto* event = new MessageEvent(std::move(message), std::move(failure_line), saved_again);
     hand_over(event);
     QCoreApplication::postEvent(this, event);
 }
@@ -148,6 +152,7 @@ void TaskRuntime::customEvent(QEvent* event) {
     if (event->type() != MessageEvent::kind) return;
     auto* arrived = static_cast<MessageEvent*>(event);
     if (!arrived->failure_line.empty()) report_failure(arrived->failure_line);
+    if (arrived->saved_again && saved_again_) saved_again_();
     deliver_(std::move(arrived->message));
 }
 

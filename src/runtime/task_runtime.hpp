@@ -43,6 +43,11 @@ public:
     // the runtime, so the window can show what standard error alone would hide from the player.
     using Report = std::function<void(const std::string& line)>;
     void on_failure(Report report) { report_ = std::move(report); }
+    // Called on that thread once a save has written every change kept from failed saves: the
+    // failures told so far are mended.
+    void on_saved_again(std::function<void()> saved_again) {
+        saved_again_ = std::move(saved_again);
+    }
 
 protected:
     // Delivers the messages that post() queued, on the thread that owns the runtime.
@@ -55,13 +60,15 @@ private:
     void save(ConfigChange change,
               std::function<Message(std::expected<UserConfig, std::string>)> finished);
     // Posts a task's final message; a failed save's line goes to standard error at once and to
-    // the failure hook just before the message is delivered.
-    void post(Message message, std::string failure_line = {});
+    // the failure hook just before the message is delivered, as does the news that a save has
+    // written the changes kept from failed ones.
+    void post(Message message, std::string failure_line = {}, bool saved_again = false);
     void report_failure(const std::string& line);
 
     SoundPlayer play_;
     Deliver deliver_;
     Report report_;
+    std::function<void()> saved_again_;
     // Used by one save at a time; the mutex only makes that plain to the checkers, as the
     // queue's jobs may run on different threads.
     std::mutex saving_;

@@ -78,6 +78,7 @@ void DesktopNotifications::next() {
             const bool markup =
                 !reply.arguments().isEmpty() &&
                 reply.arguments().first().toStringList().contains(QStringLiteral("body-markup"));
+            if (waiting_.front().withdrawn) return sent();
             send(waiting_.front(), markup);
         },
         [this] { unanswered(); });
@@ -120,6 +121,7 @@ void DesktopNotifications::send(const Message& message, bool markup) {
         notify, this,
         [this](const QDBusMessage& reply) {
             if (!reply.arguments().isEmpty()) shown_id_ = reply.arguments().first().toUInt();
+            if (waiting_.front().withdrawn) close_shown();
             sent();
         },
         [this] { unanswered(); });
@@ -138,7 +140,25 @@ void DesktopNotifications::unanswered() {
     std::deque<Message> given_up;
     given_up.swap(waiting_);
     for (Message& message : given_up)
-        message.unanswered();
+        if (!message.withdrawn) message.unanswered();
+}
+
+void DesktopNotifications::withdraw() {
+    if (!sending_) {
+        waiting_.clear();
+        return close_shown();
+    }
+    waiting_.erase(waiting_.begin() + 1, waiting_.end());
+    waiting_.front().withdrawn = true;
+}
+
+void DesktopNotifications::close_shown() {
+    if (shown_id_ == 0) return;
+    QDBusMessage close = call(QStringLiteral("CloseNotification"));
+    close << shown_id_;
+    // Its answer tells nothing the game needs.
+    QDBusConnection::sessionBus().send(close);
+    shown_id_ = 0;
 }
 
 } // namespace mivora::ui

@@ -22,11 +22,17 @@ public:
     // one that comes while the bus is being reached waits for it.
     void show(const QString& summary, const QString& body, std::function<void()> unanswered);
 
+    // Withdraws what was shown: the notification shown last is closed, the messages waiting are
+    // dropped, and one on its way is closed as soon as it is shown (and never handed to its
+    // `unanswered`).
+    void withdraw();
+
 private:
     struct Message {
         QString summary;
         QString body;
         std::function<void()> unanswered;
+        bool withdrawn = false;
     };
 
     // Sends the next waiting message, once the bus is known and nothing else is on its way.
@@ -37,6 +43,7 @@ private:
     // ones go where it went.
     void sent();
     void unanswered();
+    void close_shown();
 
     // Whether the session bus is there: not yet asked for, being reached, connected, or not to
     // be had.

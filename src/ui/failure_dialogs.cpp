@@ -111,6 +111,11 @@ void SaveFailureNotice::report(const QString& line) {
                         [this, line] { show_warning(line); });
 }
 
+void SaveFailureNotice::withdraw() {
+    notifications_.withdraw();
+    if (dialog_) dialog_->done(QDialog::Accepted);
+}
+
 void SaveFailureNotice::show_warning(const QString& line) {
     const bool open = dialog_ && dialog_->isVisible();
     if (!open) {

@@ -32,6 +32,9 @@ public:
     explicit SaveFailureNotice(QWidget* window) : window_(window) {}
 
     void report(const QString& line);
+    // The failures told are mended (their changes are saved): the warning closes, the
+    // notification is withdrawn, and one still on its way is dropped.
+    void withdraw();
     // The colours of the warning's button, also while it is open.
     void set_theme(AppTheme theme);
 

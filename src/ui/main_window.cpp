@@ -19,12 +19,14 @@ MainWindow::MainWindow(Program& program)
     program_.on_change([this] { redraw(); });
     program_.on_save_failure(
         [this](const std::string& line) { save_failures_.report(QString::fromStdString(line)); });
+    program_.on_saved_again([this] { save_failures_.withdraw(); });
     redraw();
 }
 
 MainWindow::~MainWindow() {
     program_.on_change({});
     program_.on_save_failure({});
+    program_.on_saved_again({});
 }
 
 void MainWindow::redraw() {

@@ -176,13 +176,15 @@ TEST_F(RuntimeTest, EveryFailedSaveOfAProgramReachesItsFailureHook) {
 }
 
 // A game saved while a folder stands where the file should be, then one saved after it is gone:
-// both records reach the file, and the failure is told once.
+// both records reach the file, the failure is told once, and once the kept record is on file the
+// failure is told to be mended; a later save tells nothing more.
 TEST_F(RuntimeTest, AFailedSaveIsCarriedByTheNextThatSucceeds) {
     Inbox inbox;
     FakeSpeaker speaker;
     TaskRuntime runtime(speaker.player(), inbox.deliver());
     std::vector<std::string> shown;
     runtime.on_failure([&](const std::string& line) { shown.push_back(line); });
+    runtime.on_saved_again([&] { shown.push_back("saved again"); });
     const Score first{{7, 0}, {1, 0}}, second{{6, 0}, {2, 0}};
     std::filesystem::create_directories(config_file());
     ::testing::internal::CaptureStderr();
@@ -194,7 +196,10 @@ TEST_F(RuntimeTest, AFailedSaveIsCarriedByTheNextThatSucceeds) {
     const std::string errors = ::testing::internal::GetCapturedStderr();
     const std::string line = "❌ 保存失败: 保存失败: 配置保存失败：Is a directory";
     EXPECT_EQ(errors, line + "\n");
-    EXPECT_EQ(shown, std::vector<std::string>{line});
+    EXPECT_EQ(shown, (std::vector<std::string>{line, "saved again"}));
+    runtime.start({effect::SaveTheme{AppTheme::Ferra}});
+    ASSERT_TRUE(inbox.wait_for(3));
+    EXPECT_EQ(shown, (std::vector<std::string>{line, "saved again"}));
     EXPECT_FALSE(std::get<msg::ScoreSaved>(inbox.messages[0]).stored);
     const auto& stored = std::get<msg::ScoreSaved>(inbox.messages[1]).stored;
     ASSERT_TRUE(stored);

@@ -18,9 +18,10 @@
  * REFUSED_NEW_FILES names a folder that takes no new file, even from root: open() that would
  * create one there answers EACCES.
  *
- * SLOW_SYNC_MS makes every fsync() and fdatasync() of a regular file take that many milliseconds
- * first, as a busy disk, an SD card or a loaded network server does. STOP_AT_SYNC, set to 1,
- * stops the process (SIGSTOP) at its first such sync, as Ctrl-Z or a debugger does, until it is
+ * SLOW_SYNC_MS makes every fsync() and fdatasync() of the settings file or one of its temporary
+ * files (a name that holds "config.toml") take that many milliseconds first, as a busy disk, an
+ * SD card or a loaded network server does; other files, which libraries may sync, are left alone. STOP_AT_SYNC, set to n,
+ * stops the process (SIGSTOP) at its n-th such sync, as Ctrl-Z or a debugger does, until it is
  * continued. SYNC_MARKS names a file to which each slowed or stopped sync first appends a byte,
  * for a test to wait on. */
 #define _GNU_SOURCE
@@ -28,9 +29,9 @@
 #include <signal.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -119,9 +120,14 @@ int flock(int fd, int operation) {
     return answered((int)syscall(SYS_flock, fd, operation));
 }
 
-static int regular_file(int fd) {
-    struct stat status;
-    return fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+static int settings_file(int fd) {
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, path, sizeof path - 1);
+    if (length <= 0) return 0;
+    path[length] = '\0';
+    const char* name = strrchr(path, '/');
+    return strstr(name != NULL ? name : path, "config.toml") != NULL;
 }
 
 static void mark_sync(void) {
@@ -133,15 +139,15 @@ static void mark_sync(void) {
     close(fd);
 }
 
-static int stopped_once;
+static long syncs;
 
 /* What a slow or stopped disk does before the sync itself. */
 static void before_sync(int fd) {
-    if (!regular_file(fd)) return;
+    if (!settings_file(fd)) return;
     const char* stop = getenv("STOP_AT_SYNC");
     const char* slow = getenv("SLOW_SYNC_MS");
-    const int stops = set(stop) && strcmp(stop, "1") == 0 &&
-                      !__atomic_exchange_n(&stopped_once, 1, __ATOMIC_SEQ_CST);
+    const long count = __atomic_add_fetch(&syncs, 1, __ATOMIC_SEQ_CST);
+    const int stops = set(stop) && atol(stop) == count;
     const long delay = set(slow) ? atol(slow) : 0;
     if (!stops && delay <= 0) return;
     mark_sync();

@@ -77,6 +77,15 @@ class Shot:
 
     def best_likeness(self, shape, ink, paper):
         """How alike the best match of the ink shape on the screen is, from 0 to 1."""
+        return max((alike for alike, _, _ in self.likenesses(shape, ink, paper)), default=0.0)
+
+    def text_rows(self, shape, ink, paper):
+        """The tops of the rows in which the ink shape appears, once each however often."""
+        tops = sorted({top for alike, _, top in self.likenesses(shape, ink, paper) if alike > 0.8})
+        return [top for i, top in enumerate(tops) if i == 0 or top - tops[i - 1] > 2]
+
+    def likenesses(self, shape, ink, paper):
+        """(likeness, left, top) of the ink shape placed at each spot where it could start."""
         w, h = self.width, self.height
         mask = [[nearer(self.at(x, y), ink, paper) for x in range(w)] for y in range(h)]
         # Ink counts of every rectangle from the origin, to count a window's ink at once.
@@ -88,7 +97,6 @@ class Shot:
                 sums[y + 1][x + 1] = sums[y][x + 1] + row
         first = min(shape, key=lambda p: (p[1], p[0]))
         sw, sh = max(x for x, _ in shape) + 1, max(y for _, y in shape) + 1
-        best = 0.0
         for ay in range(h):
             for ax in range(w):
                 if not mask[ay][ax]:
@@ -99,8 +107,7 @@ class Shot:
                 shared = sum(mask[top + y][left + x] for x, y in shape)
                 window = (sums[top + sh][left + sw] - sums[top][left + sw]
                           - sums[top + sh][left] + sums[top][left])
-                best = max(best, shared / (len(shape) + window - shared))
-        return best
+                yield shared / (len(shape) + window - shared), left, top
 
     def areas(self, colour, tolerance=0):
         """Bounding boxes (left, top, width, height) of the connected areas of `colour`."""
@@ -145,6 +152,24 @@ def normalised(points):
     x0, y0 = min(x for x, _ in points), min(y for _, y in points)
     return frozenset((x - x0, y - y0) for x, y in points)
 
+
+
+class Glyphs:
+    """Texts drawn as the program draws them, as sets of ink pixels relative to their top-left,
+    by the test program `render_text`."""
+
+    def __init__(self, render_text, folder):
+        self.render_text = render_text
+        self.folder = Path(folder)
+
+    def ink(self, text, size):
+        path = self.folder / f"glyph-{size}-{len(list(self.folder.iterdir()))}.pgm"
+        subprocess.run([self.render_text, str(size), text, path], check=True, capture_output=True)
+        data = path.read_bytes()
+        header, _, pixels = data.partition(b"\n255\n")
+        width, _ = map(int, header.split()[1:3])
+        points = {(i % width, i // width) for i, v in enumerate(pixels) if v < 128}
+        return normalised(points)
 
 
 class ProgramSession(WithXServer):

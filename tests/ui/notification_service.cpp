@@ -1,7 +1,8 @@
 // A desktop notification service of the tests' own: takes the name org.freedesktop.Notifications
 // on the session bus of DBUS_SESSION_BUS_ADDRESS, prints "ready" once it has it, then one line of
 // JSON for every Notify call (app_name, replaces_id, app_icon, summary, body, the hints' names,
-// expire_timeout) and answers it with a fresh id. It claims the capabilities given as arguments
+// expire_timeout) and answers it with a fresh id, and {"closed": id} for every CloseNotification
+// call. It claims the capabilities given as arguments
 // (such as "body" or "body-markup"). Given "--never-answer" instead, it is a service that has
 // hung: it prints {"unanswered": method} for every call it takes and answers none.
 #include <QCoreApplication>
@@ -49,7 +50,12 @@ public:
             return bus.send(message.createReply(
                 QVariantList{QStringLiteral("test"), QStringLiteral("mivora tests"),
                              QStringLiteral("1"), QStringLiteral("1.2")}));
-        if (member == QLatin1String("CloseNotification")) return bus.send(message.createReply());
+        if (member == QLatin1String("CloseNotification")) {
+            print_line(QJsonDocument(QJsonObject{{QStringLiteral("closed"),
+                                                  qint64(message.arguments().value(0).toUInt())}})
+                           .toJson(QJsonDocument::Compact));
+            return bus.send(message.createReply());
+        }
         if (member != QLatin1String("Notify") || message.arguments().size() != 8)
             return bus.send(
                 message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs"),

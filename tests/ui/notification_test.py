@@ -12,10 +12,11 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
-from program_session import DEADLINE, ProgramSession  # noqa: E402
+from program_session import DEADLINE, Glyphs, ProgramSession  # noqa: E402
 from sessions import stop  # noqa: E402
 
-PROGRAM, SERVICE, REFUSED_LOCKS, X11_TOOL, ASSETS = (Path(p) for p in sys.argv[1:6])
+PROGRAM, SERVICE, FILE_SYSTEM_FAULTS, X11_TOOL, ASSETS, RENDER_TEXT = (
+    Path(p) for p in sys.argv[1:7])
 
 FAILURE = "❌ 保存失败: 保存失败: 配置保存失败：Is a directory"
 
@@ -138,6 +139,16 @@ class FailedSaves(Session):
         self.assertEqual(self.close_cleanly(program, window), [FAILURE] * 4,
                          "standard error keeps its lines")
 
+    def warning_lines(self, warning):
+        """How many failure lines the warning shows."""
+        shape = Glyphs(RENDER_TEXT, self.glyph_folder()).ink("保存失败", 16)
+        return len(self.shot(warning).text_rows(shape, (0, 0, 0), (255, 255, 255)))
+
+    def glyph_folder(self):
+        folder = Path(self.home.name) / "glyphs"
+        folder.mkdir(exist_ok=True)
+        return folder
+
     def test_a_service_that_never_answers_leaves_the_failures_to_the_warning(self):
         self.start_bus()
         calls = self.start_service("--never-answer")
@@ -148,9 +159,10 @@ class FailedSaves(Session):
         # While the service holds the call the game goes on: a list opens and takes a choice,
         # and that failure too is told, whether it comes before the warning or after.
         self.choose(window, drop_downs[0])
-        # The warning opens once the program stops waiting for the answer.
+        # The warning opens once the program stops waiting for the answer, and shows both.
         warning = self.other_window(window)
         self.assert_a_dialog_without_focus(warning, window)
+        self.wait_until(lambda: self.warning_lines(warning) == 2, "both failures in the warning")
         # Quitting waits for nothing on the bus: the window closes and the program ends.
         self.assertEqual(self.close_cleanly(program, window), [FAILURE] * 3)
 
@@ -194,21 +206,41 @@ class FailedSaves(Session):
     def test_without_a_service_the_warning_stands_beside_the_window(self):
         self.start_bus()  # a bus, but nothing on it takes notifications
         program, window = self.start()
-        self.fail_a_save(window)
+        drop_downs = self.fail_a_save(window)
         warning = self.other_window(window)
         self.assert_a_dialog_without_focus(warning, window)
         # It covers no cell of the board: not even the window holding it.
         board, placed = self.geometry(window), self.geometry(warning)
         self.assertFalse(overlap(board, placed), f"window {board}, warning {placed}")
         self.assertNotEqual(self.tool_output("xdotool", "getwindowfocus").strip(), warning)
-        self.assertEqual(self.close_cleanly(program, window), [FAILURE] * 2)
+        # Once the failed change is saved with the next one, the warning goes.
+        self.config_file().rmdir()
+        self.choose(window, drop_downs[0])
+        self.wait_until(lambda: warning not in self.visible_windows(), "the warning to close")
+        saved = self.stored()
+        self.assertEqual((saved["theme"], saved["grid_size"]), ("Light", "Size3x3"))
+        self.assertEqual(self.close_cleanly(program, window), [FAILURE])
+
+    def test_the_notification_is_withdrawn_once_the_change_is_saved(self):
+        self.start_bus()
+        calls = self.start_service("body")
+        program, window = self.start()
+        drop_downs = self.fail_a_save(window)
+        self.assertEqual(json.loads(calls.get(timeout=DEADLINE))["body"], FAILURE)
+        # The next save succeeds, carrying the failed one's change: the notification is closed.
+        self.config_file().rmdir()
+        self.choose(window, drop_downs[0])
+        self.assertEqual(json.loads(calls.get(timeout=DEADLINE)), {"closed": 1})
+        saved = self.stored()
+        self.assertEqual((saved["theme"], saved["grid_size"]), ("Light", "Size3x3"))
+        self.assertEqual(self.close_cleanly(program, window), [FAILURE])
 
 
 class LocksRefused(Session):
     def test_two_copies_save_where_the_file_system_refuses_locks(self):
         for how in ("nfs", "ENOLCK"):
             with self.subTest(how):
-                self.env["LD_PRELOAD"] = str(REFUSED_LOCKS)
+                self.env["LD_PRELOAD"] = str(FILE_SYSTEM_FAULTS)
                 self.env["REFUSED_LOCKS"] = how
                 first, first_window = self.start()
                 second, second_window = self.start()

@@ -1,4 +1,6 @@
 """The real program in a real X server, driven from outside as a player would."""
+import os
+import signal
 import subprocess
 import sys
 import tomllib
@@ -6,27 +8,12 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
-from program_session import ProgramSession, blend, normalised, rgb, similar  # noqa: E402
+from program_session import DEADLINE, Glyphs, ProgramSession, blend, rgb, similar  # noqa: E402
 from sessions import assert_one_error_line  # noqa: E402
 
 PROGRAM, X11_TOOL, ASSETS, RENDER_TEXT = (Path(p) for p in sys.argv[1:5])
 VERSION = sys.argv[5]
-
-
-class Glyphs:
-    """Texts drawn as the program draws them, as sets of ink pixels relative to their top-left."""
-
-    def __init__(self, folder):
-        self.folder = Path(folder)
-
-    def ink(self, text, size):
-        path = self.folder / f"glyph-{size}-{len(list(self.folder.iterdir()))}.pgm"
-        subprocess.run([RENDER_TEXT, str(size), text, path], check=True, capture_output=True)
-        data = path.read_bytes()
-        header, _, pixels = data.partition(b"\n255\n")
-        width, _ = map(int, header.split()[1:3])
-        points = {(i % width, i // width) for i, v in enumerate(pixels) if v < 128}
-        return normalised(points)
+FILE_SYSTEM_FAULTS = Path(sys.argv[6])
 
 
 def likeness(a, b):
@@ -114,18 +101,29 @@ class X11Session(ProgramSession):
 
     @property
     def glyphs(self):
-        return Glyphs(self.home.name)
+        return Glyphs(RENDER_TEXT, self.home.name)
+
+    def play_three_by_three(self, window):
+        """Plays a 3 × 3 game to its end."""
+        where = self.three_by_three(window)
+        for number in range(1, 10):
+            self.click(window, *where[number])
 
     def win_three_by_three(self, window, records=1):
         """Plays a 3 × 3 game to its end, the file then holding `records` 3 × 3 records; returns
         the game's time as the file holds it, as "12.35"."""
-        where = self.three_by_three(window)
-        for number in range(1, 10):
-            self.click(window, *where[number])
+        self.play_three_by_three(window)
+        return self.newest_time(self.records_on_file(records))
+
+    def records_on_file(self, records, timeout=DEADLINE):
+        """Waits until the file holds `records` 3 × 3 records; returns what it holds."""
         # The file is replaced whole, so every reading is a complete file.
-        stored = self.wait_until(
+        return self.wait_until(
             lambda: (s := self.stored()) and len(s["scores_3x3"]) == records and s,
-            f"{records} 3 × 3 records on file")
+            f"{records} 3 × 3 records on file", timeout)
+
+    def newest_time(self, stored):
+        """The time of the newest record, as "12.35"."""
         self.assertEqual(stored["grid_size"], "Size3x3")
         newest = max(stored["scores_3x3"],
                      key=lambda s: (s["time"]["secs_since_epoch"], s["time"]["nanos_since_epoch"]))
@@ -150,6 +148,58 @@ class X11Session(ProgramSession):
                             f"{shown} on the second copy's leaderboard")
         self.assertEqual(self.close(second, second_window), 0)
         self.assertEqual(self.close(first, first_window), 0)
+
+    def with_faults(self, **faults):
+        """The environment of a copy whose home folder misbehaves as `faults` say."""
+        return self.env | {"LD_PRELOAD": str(FILE_SYSTEM_FAULTS)} | faults
+
+    def in_front(self, program, window):
+        """Brings a copy's window to the front; its drop-down menus are looked for from now on."""
+        self.pid = program.pid
+        subprocess.run(["xdotool", "windowraise", window], env=self.env, check=True)
+
+    def syncs(self, marks):
+        return marks.stat().st_size if marks.exists() else 0
+
+    def test_a_copy_on_a_slow_disk_and_a_quick_one_keep_both_records(self):
+        # Every sync of the first copy takes three seconds: its save holds the lock that long, and
+        # the second copy, taking it for stuck, saves meanwhile.
+        marks = Path(self.home.name) / "syncs"
+        slow, slow_window = self.start(env=self.with_faults(SLOW_SYNC_MS="3000",
+                                                            SYNC_MARKS=str(marks)))
+        quick, quick_window = self.start()
+        self.in_front(slow, slow_window)
+        self.play_three_by_three(slow_window)
+        # The size's save, then the record's.
+        self.wait_until(lambda: self.syncs(marks) >= 2, "the record's save in its slow sync")
+        self.in_front(quick, quick_window)
+        self.play_three_by_three(quick_window)
+        # Each time the quick copy saves while the slow one syncs, the slow one starts again.
+        self.records_on_file(2, timeout=90)
+        self.assertEqual(self.close(quick, quick_window), 0)
+        self.assertEqual(self.stderr, "")
+        self.assertEqual(self.close(slow, slow_window), 0)
+        self.assertEqual(self.stderr, "")
+        self.assertEqual(len(self.stored()["scores_3x3"]), 2)
+
+    def test_a_copy_stopped_in_the_middle_of_a_save_keeps_its_record(self):
+        # The first copy stops at its second sync, that of its record's save (the first is its
+        # size's), as Ctrl-Z or a debugger stops it, holding the lock.
+        stopped, stopped_window = self.start(env=self.with_faults(STOP_AT_SYNC="2"))
+        self.in_front(stopped, stopped_window)
+        self.play_three_by_three(stopped_window)
+        state = Path(f"/proc/{stopped.pid}/stat")
+        self.wait_until(lambda: state.read_text().rsplit(")", 1)[1].split()[0] == "T",
+                        "the first copy stopped")
+        # A copy started meanwhile opens its window, plays and saves, past the stuck lock.
+        quick, quick_window = self.start()
+        self.in_front(quick, quick_window)
+        self.win_three_by_three(quick_window)
+        os.kill(stopped.pid, signal.SIGCONT)
+        self.records_on_file(2, timeout=60)
+        self.assertEqual(self.close(quick, quick_window), 0)
+        self.assertEqual(self.close(stopped, stopped_window), 0)
+        self.assertEqual(len(self.stored()["scores_3x3"]), 2)
 
     def test_a_won_game_is_on_the_leaderboard_and_remembered(self):
         program, window = self.start()
@@ -301,18 +351,19 @@ class X11Session(ProgramSession):
             self.config_file().rmdir()
             aside.rename(self.config_file())
 
-        # The warning tells the failure; the next game's save brings both games to the file.
+        # The warning tells the failure; the next game's save brings both games to the file, and
+        # the warning goes.
         win_while_saves_fail()
         warning = self.other_window(window)
         mend()
         subprocess.run(["xdotool", "windowmove", "--sync", warning, "505", "0"], env=self.env,
                        check=True)
-        _, _, _, height = self.geometry(warning)
         self.win_three_by_three(window, records=3)
+        self.wait_until(lambda: warning not in self.visible_windows(), "the warning to close")
 
         # A game whose save failed just before the window closes is saved as it closes.
         win_while_saves_fail()
-        self.wait_until(lambda: self.geometry(warning)[3] > height, "the second failure told")
+        self.other_window(window)
         mend()
         self.assertEqual(self.close(program, window), 0)
         line = "❌ 保存失败: 保存失败: 配置保存失败：Is a directory"
