@@ -157,6 +157,8 @@ std::expected<std::optional<Descriptor>, std::string> open_config_file(const std
 std::expected<std::string, std::string> read_whole(int fd) {
     if (::lseek(fd, 0, SEEK_SET) != 0) return Error(std::strerror(errno));
     std::string text;
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && status.st_size > 0) text.reserve(std::size_t(status.st_size));
     char buffer[65536];
     for (;;) {
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
@@ -256,6 +258,10 @@ std::expected<StoredConfig, std::string> load_config_and_text(const std::string&
     if (!*file) return StoredConfig{default_config(sound_dir), std::nullopt};
     auto text = read_whole((*file)->get());
     if (!text) return Error(config_file + ": " + text.error());
+    // The program's own layout checks its texts as it reads them; only another goes through the
+    // checks and the parser of any TOML.
+    if (auto written = read_written_layout(*text))
+        return StoredConfig{std::move(*written), std::move(*text)};
     auto config = parse_config(*text);
     if (!config) return Error(config_file + ": " + config.error());
     return StoredConfig{std::move(*config), std::move(*text)};
