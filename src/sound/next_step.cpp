@@ -93,10 +93,11 @@ Decision next_step(const StreamFigures& f, const StreamMemory& remembered) {
     }
     if (memory.stalls > 3) {
         // Still nothing taken: the device has stopped (a suspended or stalled server). The loop
-        // sleeps until it takes again or an effect arrives, a little longer each time, up to a
-        // second, instead of looking every millisecond.
-        const int rest = std::min(5 << std::min(memory.stalls - 3, 8), 1000);
-        step.action = Step::Action::wait, step.timeout_ms = rest, step.on_device = true;
+        // rests until an effect arrives or a while has passed, a little longer each time, up to a
+        // quarter of a second, so that sound goes on soon after the server does. Not on the
+        // device: PipeWire's plugin shows it ready all through a stall, as the buffer has room.
+        const int rest = std::min(5 << std::min(memory.stalls - 3, 8), 250);
+        step.action = Step::Action::wait, step.timeout_ms = rest;
         return {step, memory};
     }
     // Sleep until the device has taken the excess, or an effect arrives. Where the stream cannot

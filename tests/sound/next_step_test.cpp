@@ -121,13 +121,15 @@ const std::vector<Case> cases{
     {"TwoCyclesOfWaitingBeforeALongCycleCountsAsAStall",
      with([](auto& f) { f.cycle = 2048, f.written = 1200 + 3072, f.now = t0 + 25ms; }),
      seen_taking(), wait(1)},
-    // A server that stays stalled (suspended, or stopped): the loop sleeps on the device, longer
-    // each time, up to a second.
+    // A server that stays stalled (suspended, or stopped): the loop rests on a timer, never on
+    // the device (which can show room all through the stall), longer each time, up to a quarter
+    // of a second.
     {"AStalledServerLetsTheLoopRest",
      with([](auto& f) { f.takes_back = false, f.written = 2400 + 960, f.now = t0 + 25ms; }),
-     remembering([](auto& m) { m.stalls = 3; }), wait(10, true, 2160 + 240), 4},
-    {"ARestOfASecondAtMost", with([](auto& f) { f.written = 1200 + 1920, f.now = t0 + 25ms; }),
-     remembering([](auto& m) { m.stalls = 20; }), wait(1000, true), 21},
+     remembering([](auto& m) { m.stalls = 3; }), wait(10, false, 2160 + 240), 4},
+    {"ARestOfAQuarterSecondAtMost",
+     with([](auto& f) { f.written = 1200 + 1920, f.now = t0 + 25ms; }),
+     remembering([](auto& m) { m.stalls = 20; }), wait(250, false), 21},
     // Where the stream takes back, a stall lets the loop rest all the same, but the lead stays.
     {"AStallLeavesTheLeadWhereTheStreamTakesBack",
      with([](auto& f) { f.written = 1200 + 1920, f.now = t0 + 25ms; }), seen_taking(), wait(1), 1},

@@ -550,20 +550,17 @@ bool pulse_server_ready() {
 }
 
 // Voluntary context switches of all this process's threads so far: how often they slept.
-std::uint64_t sleeps_so_far() {
-    std::uint64_t total = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::istringstream status(read_file(task.path() / "status"));
-        for (std::string line; std::getline(status, line);)
-            if (line.starts_with("voluntary_ctxt_switches:")) total += std::stoull(line.substr(24));
-    }
-    return total;
+// The CPU time this process has used so far, in all its threads.
+std::chrono::nanoseconds cpu_time_so_far() {
+    timespec used{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+    return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
 }
 
 // The server stops taking sound in the middle of an effect (stopped, as a debugger or a
-// suspended machine stops it): the sound thread sleeps meanwhile instead of looking every
-// millisecond, and the effect plays on when the server goes on.
-TEST(SoundServer, AStalledServerLetsTheSoundThreadRest) {
+// suspended machine stops it): the program uses almost no CPU meanwhile, and the effect plays on
+// when the server goes on.
+TEST(SoundServer, AStalledServerCostsNoCpu) {
     const auto pids = server_processes();
     ASSERT_EQ(pids.size(), 3u) << "run inside pipewire_session.sh";
     SoundPlayer player;
@@ -573,14 +570,17 @@ TEST(SoundServer, AStalledServerLetsTheSoundThreadRest) {
     for (const pid_t pid : pids)
         ::kill(pid, SIGSTOP);
     // Time for the player to find the device stalled (a few of the server's cycles, which can
-    // be 85 ms long), then a second of the stall.
-    std::this_thread::sleep_for(2s);
-    const std::uint64_t before = sleeps_so_far();
+    // be 85 ms long), then two seconds of the stall.
     std::this_thread::sleep_for(1s);
-    const std::uint64_t during = sleeps_so_far() - before;
+    const auto before = cpu_time_so_far();
+    std::this_thread::sleep_for(2s);
+    const auto used = cpu_time_so_far() - before;
     for (const pid_t pid : pids)
         ::kill(pid, SIGCONT);
-    EXPECT_LT(during, 100u) << "the threads woke " << during << " times in a second";
+    std::printf("the program used %lld us of CPU in 2 s of the stall\n",
+                static_cast<long long>(used.count() / 1000));
+    // A thread that spins on the stalled device takes a core: 2 s.
+    EXPECT_LT(used, 20ms) << "the program used " << used.count() / 1000 << " us of CPU in 2 s";
     EXPECT_TRUE(quiet_within_deadline(player));
 }
 
@@ -631,6 +631,17 @@ std::size_t threads_at_sound_thread_policy() {
     return count;
 }
 
+// Whether a thread of this process may run in real time, as the sound thread asks to.
+bool real_time_allowed() {
+    bool allowed = false;
+    std::thread([&] {
+        sched_param lowest{};
+        lowest.sched_priority = sched_get_priority_min(SCHED_RR);
+        allowed = ::pthread_setschedparam(::pthread_self(), SCHED_RR, &lowest) == 0;
+    }).join();
+    return allowed;
+}
+
 // The streams are named as the program names them, before any thread starts.
 const bool streams_named = (sound::name_sound_streams(), true);
 
@@ -676,8 +687,12 @@ TEST(SoundServer, AStreamLostWithTheServerIsOpenedAgain) {
         SCOPED_TRACE("before the restart");
         expect_heard_whole(recorder, right_effect, right, player, dir / "before again.wav");
         real_time_at_first = threads_at_sound_thread_policy();
-        // The sound thread only, where the system lets it run in real time.
-        EXPECT_LE(real_time_at_first, 1u);
+        // The sound thread alone, where the system lets it run in real time.
+        if (real_time_allowed())
+            EXPECT_EQ(real_time_at_first, 1u) << "the sound thread runs in real time";
+        else
+            std::printf("not checked whether the sound thread runs in real time: this system "
+                        "allows no real-time thread here\n");
     }
 
     for (const pid_t pid : pids)
