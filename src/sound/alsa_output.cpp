@@ -227,6 +227,7 @@ std::expected<AlsaOutput, std::string> AlsaOutput::open() {
         watch();
     }
     output.note_taken_at_once(output.meter_.largest());
+    output.took_back_when_opened_ = output.takes_back_;
     output.underruns_ = 0;
     // Stopped again only if written to since: through the pulse plugin every stop makes a new
     // stream on the server, which PipeWire's PulseAudio server takes 30 ms to ready.

@@ -62,6 +62,9 @@ public:
     // Whether taking back has not failed on this stream yet; a stream that cannot take back
     // is kept short, since a new effect waits behind all that is written.
     bool takes_back() const { return takes_back_; }
+    // Whether the stream could take back when it was opened: fixed for its life, so that any
+    // thread may read it, where `takes_back()` is for the thread that uses the stream.
+    bool took_back_when_opened() const { return took_back_when_opened_; }
     // Whether the stream goes to a sound server through a plugin of its own (PulseAudio's,
     // PipeWire's), which mixes it with other streams of the program.
     bool reaches_a_server() const;
@@ -95,6 +98,7 @@ private:
     std::uint64_t written_ = 0;
     std::uint64_t underruns_ = 0;
     bool takes_back_ = true;
+    bool took_back_when_opened_ = true;
 };
 
 } // namespace mivora::sound

@@ -2,6 +2,7 @@
 
 #include "base/descriptor.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -9,9 +10,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +24,32 @@ namespace mivora::sound {
 namespace {
 
 constexpr auto decode_time_limit = std::chrono::seconds(20);
+// How long a decoder whose answer has ended may take to exit: it has nothing left to do.
+constexpr auto exit_time_limit = std::chrono::seconds(2);
+
+// Waits for the decoder to end, until `deadline` at the latest, past which it is killed: one that
+// hangs after its answer must not keep its file waiting forever. Returns its wait status, or
+// nothing when it had to be killed.
+std::optional<int> wait_for_exit(pid_t child, std::chrono::steady_clock::time_point deadline) {
+    const Descriptor ended(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+    int status = 0;
+    for (;;) {
+        const pid_t reaped = ::waitpid(child, &status, WNOHANG);
+        if (reaped == child || (reaped < 0 && errno != EINTR)) return status;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        // Woken as it ends; without a descriptor for the process (a kernel before 5.3), every
+        // 10 ms.
+        pollfd exited{ended.get(), POLLIN, 0};
+        const int wait_ms = static_cast<int>(left.count());
+        ::poll(&exited, ended.valid() ? 1 : 0, ended.valid() ? wait_ms : std::min(wait_ms, 10));
+    }
+    ::kill(child, SIGKILL);
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::nullopt;
+}
 
 std::expected<std::string, std::string> find_decoder() {
     std::error_code error;
@@ -145,11 +174,12 @@ std::expected<std::vector<std::byte>, DecodeError> decode_apart(const std::strin
     // A decoder whose answer is no longer awaited is stopped, so that waiting for it to end
     // cannot take longer than the limit.
     if (timed_out || !broken.empty()) ::kill(child, SIGKILL);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    const auto ended =
+        wait_for_exit(child, std::min(give_up, std::chrono::steady_clock::now() + exit_time_limit));
     if (!broken.empty()) return fail("reading the decoder's answer: " + broken);
     if (timed_out) return fail("the decoder took too long");
+    if (!ended) return fail("the decoder did not end after its answer");
+    const int status = *ended;
     if (WIFSIGNALED(status))
         return fail(std::string("the decoder crashed: ") + ::strsignal(WTERMSIG(status)));
     if (reply.empty() || !WIFEXITED(status) || WEXITSTATUS(status) != 0)

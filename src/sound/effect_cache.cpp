@@ -22,6 +22,7 @@ std::expected<std::shared_ptr<const Sound>, DecodeError> decode(const std::strin
     auto frames = decode_apart(path, format);
     if (!frames) return std::unexpected(std::move(frames.error()));
     auto sound = std::make_shared<Sound>();
+    sound->path = path;
     sound->format = format;
     sound->frame_bytes = frame_bytes(format);
     sound->frames = std::move(*frames);

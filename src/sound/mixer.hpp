@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace mivora::sound {
 
 // A whole effect, decoded to the format of the output it was made for.
 struct Sound {
+    std::string path; // the file it was decoded from, to name it when it cannot be played
     OutputFormat format;
     std::vector<std::byte> frames; // interleaved
     std::size_t frame_bytes = 0;

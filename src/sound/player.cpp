@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <utility>
 
 namespace mivora {
 
@@ -137,7 +138,7 @@ void SoundPlayer::open_streams_beside() {
         }
         auto beside = AlsaOutput::open();
         if (!beside || beside->format() != first->format() ||
-            beside->takes_back() != first->takes_back()) {
+            beside->took_back_when_opened() != first->took_back_when_opened()) {
             // One that fails to open, or differs from the first, is tried again by the next
             // press, twice at the most: a server that refuses more is not asked at every press.
             std::lock_guard lock(mutex_);
@@ -214,7 +215,8 @@ void SoundPlayer::run() {
         const bool active =
             std::any_of(lanes.begin(), lanes.end(), [](const Lane& lane) { return lane.active(); });
         if (lanes.empty() || (incoming_.empty() && !active)) {
-            if (lanes.empty()) incoming_.clear();
+            // No stream to play them on: the last one failed and could not be opened again.
+            if (lanes.empty()) tell_dropped(std::exchange(incoming_, {}), "no audio stream");
             busy_ = false;
             quiet_.notify_all();
             lock.unlock();
@@ -270,10 +272,20 @@ void SoundPlayer::run() {
     }
 }
 
+void SoundPlayer::tell_dropped(const std::vector<Voice>& dropped, const std::string& why) {
+    for (const Voice& voice : dropped)
+        write_line(voice.sound->path + ": not played: " + why);
+}
+
 void SoundPlayer::place(std::vector<Voice> arrived, std::vector<Lane>& lanes) {
     AlsaOutput& first = *lanes.front().output;
     // Sounds decoded for an earlier stream of another format cannot be mixed into this one.
-    std::erase_if(arrived, [&](const Voice& v) { return v.sound->format != first.format(); });
+    const auto other_format =
+        std::stable_partition(arrived.begin(), arrived.end(),
+                              [&](const Voice& v) { return v.sound->format == first.format(); });
+    tell_dropped({std::make_move_iterator(other_format), std::make_move_iterator(arrived.end())},
+                 "decoded for an audio stream of another format");
+    arrived.erase(other_format, arrived.end());
     if (arrived.empty()) return;
     std::vector<LaneState> states;
     for (const Lane& lane : lanes) {

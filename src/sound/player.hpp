@@ -84,6 +84,8 @@ private:
     // player: a program that makes its player early pays for the thread only when it needs it.
     void start_sound_thread();
     void run();
+    // One line on standard error for each effect that will not be heard, naming its file.
+    static void tell_dropped(const std::vector<sound::Voice>& dropped, const std::string& why);
     // Places newly arrived effects on the lane that starts them soonest.
     void place(std::vector<sound::Voice> arrived, std::vector<Lane>& lanes);
     // Decides the lane's next step and takes it, unless it is a wait; `others_sound` if another

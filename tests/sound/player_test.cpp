@@ -156,6 +156,8 @@ TEST(SoundOutput, MissingOrBrokenDecoderIsAnErrorText) {
     write_file(dir / "asound.conf", capture_config(dir / "capture.raw"));
     const std::string sound = fixtures + "/tone.wav";
     const std::string decoder = dir / "mivora-decoder";
+    const std::string real_decoder =
+        std::filesystem::path(PLAY_ONE).parent_path() / "mivora-decoder";
 
     auto child = run_with_alsa_config(program, {sound}, dir / "asound.conf", dir);
     EXPECT_EQ(child.exit_status, 1);
@@ -171,6 +173,9 @@ TEST(SoundOutput, MissingOrBrokenDecoderIsAnErrorText) {
                     sound + ": decode: the decoder crashed: Segmentation fault\n"},
              Broken{"#!/bin/sh\nexit 0\n",
                     sound + ": decode: the decoder stopped without an answer\n"},
+             // It answers, then closes its output and hangs: killed, rather than waited for.
+             Broken{"#!/bin/sh\n'" + real_decoder + "' \"$@\"\nexec >&-\nexec sleep 600\n",
+                    sound + ": decode: the decoder did not end after its answer\n"},
          }) {
         write_file(decoder, content);
         std::filesystem::permissions(decoder, std::filesystem::perms::owner_all);
