@@ -36,6 +36,10 @@ inline constexpr std::size_t longest_effect_seconds = 60;
 
 inline constexpr const char* sample_format_names[] = {"s16", "s32", "float"};
 
+// The descriptor on which the decoder finds the file it decodes, opened for it by the program: it
+// opens nothing by name itself.
+inline constexpr int decoder_input = 3;
+
 // The format as the decoder's last three arguments take it, and back.
 inline std::optional<OutputFormat> parse_decoder_format(std::string_view rate,
                                                         std::string_view channels,

@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,6 +91,19 @@ std::expected<std::string, std::string> decoder_path() {
     return found;
 }
 
+// The file to decode, opened here for the decoder: only a regular file, and without blocking, so
+// that a FIFO never holds a thread.
+std::expected<Descriptor, std::string> open_input(const std::string& path) {
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(std::string("cannot open: ") + std::strerror(errno));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        return std::unexpected(std::string("cannot open: ") + std::strerror(errno));
+    if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("not a regular file"));
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 } // namespace
 
 std::expected<std::vector<std::byte>, DecodeError> decode_apart(const std::string& path,
@@ -103,6 +117,9 @@ std::expected<std::vector<std::byte>, DecodeError> decode_apart(const std::strin
     };
     const auto decoder = decoder_path();
     if (!decoder) return missing(decoder.error());
+    auto input = open_input(path);
+    if (!input)
+        return std::unexpected(DecodeError{DecodeFailure::File, path + ": " + input.error()});
 
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return fail(std::strerror(errno));
@@ -114,7 +131,8 @@ std::expected<std::vector<std::byte>, DecodeError> decode_apart(const std::strin
     SpawnActions spawn;
     posix_spawn_file_actions_adddup2(&spawn.actions, writing.get(), STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&spawn.actions, STDERR_FILENO + 1);
+    posix_spawn_file_actions_adddup2(&spawn.actions, input->get(), decoder_input);
+    posix_spawn_file_actions_addclosefrom_np(&spawn.actions, decoder_input + 1);
     sigset_t none;
     sigemptyset(&none);
     sigset_t pipe_default;

@@ -191,9 +191,9 @@ private:
 } // namespace
 
 std::expected<std::unique_ptr<Decoder>, std::string>
-open_ffmpeg_decoder(const std::string& path, const OutputFormat& output) {
-    auto fail = [&](const std::string& cause) { return std::unexpected(path + ": " + cause); };
-    auto input = open_local_input(path);
+open_ffmpeg_decoder(int fd, const std::string& name, const OutputFormat& output) {
+    auto fail = [&](const std::string& cause) { return std::unexpected(name + ": " + cause); };
+    auto input = open_local_input(fd);
     if (!input) return fail(input.error());
 
     // The first audio stream. Its rate and channels may still be unknown before decoding (MP3,

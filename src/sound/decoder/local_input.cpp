@@ -8,7 +8,6 @@ extern "C" {
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,17 +61,13 @@ bool is_allowed(const AVInputFormat* format) {
     return format && av_match_list(format->name, allowed_formats, ',') > 0;
 }
 
-std::expected<std::unique_ptr<LocalFile>, std::string> open_file(const std::string& path) {
-    // O_NONBLOCK so that a FIFO cannot hold the open; it is refused just below.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::unexpected(std::string("cannot open: ") + std::strerror(errno));
+std::expected<std::unique_ptr<LocalFile>, std::string> take_file(int fd) {
     auto file = std::make_unique<LocalFile>();
     file->fd = fd;
     struct stat info {};
     if (::fstat(fd, &info) != 0)
-        return std::unexpected(std::string("cannot open: ") + std::strerror(errno));
+        return std::unexpected(std::string("cannot read: ") + std::strerror(errno));
     if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("not a regular file"));
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     file->size = info.st_size;
     return file;
 }
@@ -85,8 +80,8 @@ void FormatContextClose::operator()(AVFormatContext* context) const {
     free_io(io);
 }
 
-std::expected<FormatContext, std::string> open_local_input(const std::string& path) {
-    auto file = open_file(path);
+std::expected<FormatContext, std::string> open_local_input(int fd) {
+    auto file = take_file(fd);
     if (!file) return std::unexpected(file.error());
 
     auto* buffer = static_cast<unsigned char*>(av_malloc(io_buffer_size));

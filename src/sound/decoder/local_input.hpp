@@ -15,9 +15,10 @@ struct FormatContextClose {
 };
 using FormatContext = std::unique_ptr<AVFormatContext, FormatContextClose>;
 
-// Opens `path` as a plain local file (never as a URL) and recognises its container from its
-// content alone, among the five the program plays: WAV, MP3, FLAC, Ogg and MP4. The context
-// refuses to open any further file or URL. The error text says what failed, without the path.
-std::expected<FormatContext, std::string> open_local_input(const std::string& path);
+// Reads the regular file open on `fd` (which it takes over; never a URL) and recognises its
+// container from its content alone, among the five the program plays: WAV, MP3, FLAC, Ogg and
+// MP4. The context refuses to open any further file or URL. The error text says what failed,
+// without the file's name.
+std::expected<FormatContext, std::string> open_local_input(int fd);
 
 } // namespace mivora::sound

@@ -1,7 +1,8 @@
 // mivora-decoder: decodes one sound file for the program, in a process of its own, so that
 // FFmpeg and the libraries it maps never live in the game's memory and a hostile file can take
 // down only this process.
-//   mivora-decoder PATH RATE CHANNELS s16|s32|float
+//   mivora-decoder NAME RATE CHANNELS s16|s32|float
+// Reads the file the program opened for it on descriptor 3 (NAME only names it in error texts).
 // Writes one byte to standard output, 1 for frames or 0 for an error text, then the interleaved
 // frames or the text, and exits with 0 once all of it is written.
 
@@ -20,15 +21,15 @@ namespace {
 
 using namespace mivora::sound;
 
-std::expected<std::vector<std::byte>, std::string> decode(const std::string& path,
+std::expected<std::vector<std::byte>, std::string> decode(const std::string& name,
                                                           const OutputFormat& format) {
-    auto decoder = open_ffmpeg_decoder(path, format);
+    auto decoder = open_ffmpeg_decoder(decoder_input, name, format);
     if (!decoder) return std::unexpected(decoder.error());
     std::vector<std::byte> frames;
     const std::size_t limit = longest_effect_seconds * format.rate * frame_bytes(format);
     while (frames.size() < limit) {
         auto more = (*decoder)->next();
-        if (!more) return std::unexpected(path + ": " + more.error());
+        if (!more) return std::unexpected(name + ": " + more.error());
         if (more->empty()) break;
         frames.insert(frames.end(), more->begin(), more->end());
     }
