@@ -16,7 +16,7 @@ PACKAGES=(
   # libraries
   libtomlplusplus-dev libsodium-dev
   qt6-base-dev qt6-wayland libxcb1-dev libfontconfig-dev
-  libasound2-dev libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
+  libasound2-dev libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libseccomp-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3
   xvfb xauth x11-utils xdotool

@@ -7,6 +7,7 @@
 // frames or the text, and exits with 0 once all of it is written.
 
 #include "sound/decoder/ffmpeg_decoder.hpp"
+#include "sound/decoder/lockdown.hpp"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -56,7 +57,10 @@ int main(int argc, char** argv) {
     av_log_set_level(AV_LOG_QUIET);
     const auto format = argc == 5 ? parse_decoder_format(argv[2], argv[3], argv[4]) : std::nullopt;
     if (!format) return 2;
-    const auto frames = decode(argv[1], *format);
+    const auto locked = lock_down();
+    const auto frames = locked ? decode(argv[1], *format)
+                               : std::expected<std::vector<std::byte>, std::string>(
+                                     std::unexpected(std::string(argv[1]) + ": " + locked.error()));
     const char ok = frames ? 1 : 0;
     const bool sent =
         write_all(&ok, 1) && (frames ? write_all(frames->data(), frames->size())

@@ -1,0 +1,190 @@
+#include "sound/decoder/lockdown.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/landlock.h>
+#include <seccomp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace mivora::sound {
+namespace {
+
+// A sanitizer's runtime reserves vast address ranges, starts threads of its own, and at exit
+// reads /proc/self/maps and traces the process (LeakSanitizer). A build made with one allows it
+// that, in that build alone: no memory limit, /proc readable, and only the calls a hostile file
+// would want refused rather than all others.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+using Error = std::unexpected<std::string>;
+
+Error failed(const char* what, int error = errno) {
+    return Error(std::string("lock down: ") + what + ": " + std::strerror(error));
+}
+
+std::expected<void, std::string> limit_resources() {
+    const struct {
+        int resource;
+        rlim_t soft, hard;
+    } limits[] = {
+        {RLIMIT_CORE, 0, 0},  // a crash leaves no core file behind
+        {RLIMIT_FSIZE, 0, 0}, // no file grows: the answer goes through a pipe
+        {RLIMIT_CPU, 30, 31}, // the program stops waiting after 20 s anyway
+        {RLIMIT_DATA, sanitized ? RLIM_INFINITY : rlim_t(1) << 30,
+         sanitized ? RLIM_INFINITY : rlim_t(1) << 30}, // an effect of a minute needs some 50 MB
+    };
+    for (const auto& [resource, soft, hard] : limits) {
+        const rlimit limit{soft, hard};
+        if (::setrlimit(resource, &limit) != 0) return failed("resource limit");
+    }
+    return {};
+}
+
+// Landlock's rights, as the kernel's interface numbers them; the system's header may predate the
+// newer ones.
+constexpr std::uint64_t fs_rights_v1 = (std::uint64_t(1) << 13) - 1; // execute … make symlink
+constexpr std::uint64_t fs_refer = std::uint64_t(1) << 13;           // ABI 2
+constexpr std::uint64_t fs_truncate = std::uint64_t(1) << 14;        // ABI 3
+constexpr std::uint64_t fs_ioctl_dev = std::uint64_t(1) << 15;       // ABI 5
+constexpr std::uint64_t net_bind_and_connect_tcp = 3;                // ABI 4
+constexpr std::uint64_t scope_abstract_socket_and_signal = 3;        // ABI 6
+
+struct RulesetAttributes {
+    std::uint64_t handled_access_fs = 0;
+    std::uint64_t handled_access_net = 0;
+    std::uint64_t scoped = 0;
+};
+
+// Every right the kernel knows is handled and none is granted, but reading /proc in a sanitized
+// build: nothing can be reached by name. Descriptors already open stay usable.
+std::expected<void, std::string> restrict_file_system() {
+    const long abi =
+        ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    if (abi < 0) {
+        if (errno == ENOSYS || errno == EOPNOTSUPP) return {}; // a kernel without Landlock
+        return failed("landlock");
+    }
+    RulesetAttributes attributes;
+    attributes.handled_access_fs = fs_rights_v1 | (abi >= 2 ? fs_refer : 0) |
+                                   (abi >= 3 ? fs_truncate : 0) | (abi >= 5 ? fs_ioctl_dev : 0);
+    std::size_t size = sizeof attributes.handled_access_fs;
+    if (abi >= 4) {
+        attributes.handled_access_net = net_bind_and_connect_tcp;
+        size += sizeof attributes.handled_access_net;
+    }
+    if (abi >= 6) {
+        attributes.scoped = scope_abstract_socket_and_signal;
+        size += sizeof attributes.scoped;
+    }
+    const int ruleset =
+        static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attributes, size, 0));
+    if (ruleset < 0) return failed("landlock ruleset");
+    if constexpr (sanitized) {
+        const int proc = ::open("/proc", O_PATH | O_CLOEXEC);
+        landlock_path_beneath_attr readable{};
+        readable.allowed_access = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
+        readable.parent_fd = proc;
+        if (proc < 0 || ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH,
+                                  &readable, 0) != 0) {
+            const int error = errno;
+            ::close(ruleset);
+            if (proc >= 0) ::close(proc);
+            return failed("landlock rule", error);
+        }
+        ::close(proc);
+    }
+    const long restricted = ::syscall(SYS_landlock_restrict_self, ruleset, 0);
+    const int error = errno;
+    ::close(ruleset);
+    if (restricted != 0) return failed("landlock", error);
+    return {};
+}
+
+// The calls decoding makes once the libraries are loaded (watched with strace on a file of each
+// format), and those of a crash, which should end as a crash. Opening a file by name is refused
+// rather than punished: a library may look for an optional file.
+constexpr int decoding_calls[] = {
+    SCMP_SYS(read),
+    SCMP_SYS(readv),
+    SCMP_SYS(pread64),
+    SCMP_SYS(write),
+    SCMP_SYS(writev),
+    SCMP_SYS(lseek),
+    SCMP_SYS(fstat),
+    SCMP_SYS(close),
+    SCMP_SYS(brk),
+    SCMP_SYS(mmap),
+    SCMP_SYS(munmap),
+    SCMP_SYS(mremap),
+    SCMP_SYS(mprotect),
+    SCMP_SYS(madvise),
+    SCMP_SYS(futex),
+    SCMP_SYS(getrandom),
+    SCMP_SYS(sched_getaffinity),
+    SCMP_SYS(sched_yield),
+    SCMP_SYS(clock_gettime),
+    SCMP_SYS(gettimeofday),
+    SCMP_SYS(nanosleep),
+    SCMP_SYS(clock_nanosleep),
+    SCMP_SYS(restart_syscall),
+    SCMP_SYS(rt_sigreturn),
+    SCMP_SYS(rt_sigprocmask),
+    SCMP_SYS(rt_sigaction),
+    SCMP_SYS(getpid),
+    SCMP_SYS(gettid),
+    SCMP_SYS(tgkill),
+    SCMP_SYS(exit),
+    SCMP_SYS(exit_group),
+};
+
+// What a hostile file would want: a connection, another program, another process.
+constexpr int hostile_calls[] = {
+    SCMP_SYS(socket),   SCMP_SYS(socketpair), SCMP_SYS(connect), SCMP_SYS(bind),
+    SCMP_SYS(listen),   SCMP_SYS(accept),     SCMP_SYS(accept4), SCMP_SYS(execve),
+    SCMP_SYS(execveat), SCMP_SYS(fork),       SCMP_SYS(vfork),
+};
+
+std::expected<void, std::string> restrict_system_calls() {
+    // A kernel built without seccomp has nothing to load a filter into.
+    if (::prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0 && errno == EINVAL) return {};
+    // A sanitized build lets the sanitizer's own calls through and kills the hostile ones only.
+    scmp_filter_ctx filter = ::seccomp_init(sanitized ? SCMP_ACT_ALLOW : SCMP_ACT_KILL_PROCESS);
+    if (filter == nullptr) return failed("seccomp", ENOMEM);
+    int added = 0;
+    if constexpr (sanitized) {
+        for (const int call : hostile_calls)
+            if (added == 0) added = ::seccomp_rule_add(filter, SCMP_ACT_KILL_PROCESS, call, 0);
+    } else {
+        for (const int call : decoding_calls)
+            if (added == 0) added = ::seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0);
+        // glibc's fstat(): the status of a descriptor held, never of a path.
+        if (added == 0)
+            added = ::seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(newfstatat), 1,
+                                       SCMP_A3(SCMP_CMP_EQ, AT_EMPTY_PATH));
+        for (const int call : {SCMP_SYS(open), SCMP_SYS(openat), SCMP_SYS(openat2)})
+            if (added == 0) added = ::seccomp_rule_add(filter, SCMP_ACT_ERRNO(EACCES), call, 0);
+    }
+    if (added == 0) added = ::seccomp_load(filter);
+    ::seccomp_release(filter);
+    if (added != 0) return failed("seccomp", -added);
+    return {};
+}
+
+} // namespace
+
+std::expected<void, std::string> lock_down() {
+    if (auto limited = limit_resources(); !limited) return limited;
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return failed("no new privileges");
+    if (auto restricted = restrict_file_system(); !restricted) return restricted;
+    return restrict_system_calls();
+}
+
+} // namespace mivora::sound

@@ -1,0 +1,88 @@
+// The decoder's lockdown, tried as a hostile file would try it once it has taken the decoder
+// over: each attempt is refused, or the decoder is killed for it, and the game tells such a kill
+// as it tells a crash.
+#include "sound/alsa_capture.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <linux/landlock.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace mivora::testing {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+const int refused = 0;
+const int killed = 128 + SIGSYS;
+
+bool kernel_has_landlock() {
+    return ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) >= 0;
+}
+
+struct Attempt {
+    const char* name;
+    int ends; // refused, or killed
+};
+
+void PrintTo(const Attempt& attempt, std::ostream* out) {
+    *out << attempt.name;
+}
+
+class HostileAttempt : public ::testing::TestWithParam<Attempt> {};
+
+// Run with a home folder of its own that holds a file of the player's.
+TEST_P(HostileAttempt, IsRefusedOrKilled) {
+    const Attempt& attempt = GetParam();
+    TempDir dir;
+    const std::string secret = dir / "home/.ssh/id_ed25519";
+    std::filesystem::create_directories(std::filesystem::path(secret).parent_path());
+    write_file(secret, "the player's key\n");
+    if (attempt.name == std::string_view("open") && sanitized && !kernel_has_landlock())
+        GTEST_SKIP() << "a sanitized build leaves opening files to Landlock, which this kernel "
+                        "lacks";
+    if (attempt.name == std::string_view("allocate") && sanitized)
+        GTEST_SKIP() << "a sanitized build sets no memory limit: its sanitizer reserves more";
+    const char* home = std::getenv("HOME");
+    const std::string own_home = home != nullptr ? home : "";
+    ::setenv("HOME", (dir / "home").c_str(), 1);
+    ::setenv("HOSTILE_ATTEMPT", attempt.name, 1);
+    ::setenv("HOSTILE_PATH", secret.c_str(), 1);
+    const auto child = run_with_alsa_config(HOSTILE_DECODER, {}, "/dev/null", dir);
+    ::unsetenv("HOSTILE_ATTEMPT");
+    ::unsetenv("HOSTILE_PATH");
+    home != nullptr ? ::setenv("HOME", own_home.c_str(), 1) : ::unsetenv("HOME");
+    EXPECT_EQ(child.exit_status, attempt.ends)
+        << "0: refused, 1: went through, 3: the lockdown failed, 128 + n: killed by signal n";
+}
+
+INSTANTIATE_TEST_SUITE_P(, HostileAttempt,
+                         ::testing::Values(Attempt{"open", refused}, Attempt{"socket", killed},
+                                           Attempt{"exec", killed}, Attempt{"allocate", refused}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The hostile decoder in place of the real one: the press is told that the decoder crashed, as
+// for any crash, and the program goes on.
+TEST(DecoderLockdown, AKilledDecoderIsToldAsACrash) {
+    TempDir dir;
+    const std::string program = dir / "play_one";
+    std::filesystem::copy_file(PLAY_ONE, program);
+    std::filesystem::copy_file(HOSTILE_DECODER, dir / "mivora-decoder");
+    write_file(dir / "asound.conf", capture_config(dir / "capture.raw"));
+    const std::string sound = std::string(FIXTURES_DIR) + "/tone.wav";
+    ::setenv("HOSTILE_ATTEMPT", "socket", 1);
+    const auto child = run_with_alsa_config(program, {sound}, dir / "asound.conf", dir);
+    ::unsetenv("HOSTILE_ATTEMPT");
+    EXPECT_EQ(child.exit_status, 1);
+    EXPECT_EQ(child.error_output, sound + ": decode: the decoder crashed: Bad system call\n");
+}
+
+} // namespace
+} // namespace mivora::testing
