@@ -205,12 +205,11 @@ std::expected<void, std::string> write_durably(int fd, const ContentWriter& writ
     return {};
 }
 
-// Writes all of `text` at `offset` of `fd` in as few calls as the system allows: one, for a
-// regular file, which no stop signal cuts short.
-bool write_all_at(int fd, std::string_view text, off_t offset) {
+// Hands `write` the rest of `text` (and how much of it is written) until all of it is; false
+// with errno set when the system refuses.
+template <typename Write> bool write_whole(std::string_view text, const Write& write) {
     for (std::size_t written = 0; written < text.size();) {
-        const ssize_t n =
-            ::pwrite(fd, text.data() + written, text.size() - written, offset + off_t(written));
+        const ssize_t n = write(text.substr(written), written);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (n == 0) errno = EIO;
@@ -219,6 +218,14 @@ bool write_all_at(int fd, std::string_view text, off_t offset) {
         written += std::size_t(n);
     }
     return true;
+}
+
+// Writes all of `text` at `offset` of `fd` in as few calls as the system allows: one, for a
+// regular file, which no stop signal cuts short.
+bool write_all_at(int fd, std::string_view text, off_t offset) {
+    return write_whole(text, [&](std::string_view rest, std::size_t written) {
+        return ::pwrite(fd, rest.data(), rest.size(), offset + off_t(written));
+    });
 }
 
 // The whole new text over the old one, from its start, padded to the old length.
@@ -261,16 +268,9 @@ std::expected<Replacement, std::string> rewrite_in_place(const std::string& path
 } // namespace
 
 bool write_all(int fd, std::string_view text) {
-    for (std::size_t written = 0; written < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        written += std::size_t(n);
-    }
-    return true;
+    return write_whole(text, [fd](std::string_view rest, std::size_t) {
+        return ::write(fd, rest.data(), rest.size());
+    });
 }
 
 std::string lock_file_of(const std::string& file) {

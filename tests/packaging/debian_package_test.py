@@ -78,7 +78,8 @@ class Package(unittest.TestCase):
     def test_dependencies_come_from_the_libraries(self):
         depends = subprocess.run(["dpkg-deb", "-f", DEB, "Depends"], check=True,
                                  capture_output=True, text=True).stdout
-        for package in ("libqt6widgets6", "libasound2", "libavcodec59", "qt6-wayland"):
+        for package in ("libqt6widgets6", "libasound2", "libavcodec59", "libseccomp2",
+                        "qt6-wayland"):
             self.assertIn(package, depends)
         self.assertEqual(subprocess.run(["dpkg-deb", "-f", DEB, "Section"], check=True,
                                         capture_output=True, text=True).stdout.strip(), "games")

@@ -2,6 +2,7 @@
 // over: each attempt is refused, or the decoder is killed for it, and the game tells such a kill
 // as it tells a crash.
 #include "sound/alsa_capture.hpp"
+#include "sound/decoder/lockdown.hpp"
 
 #include <csignal>
 #include <cstdlib>
@@ -14,11 +15,7 @@
 namespace mivora::testing {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
+constexpr bool sanitized = sound::sanitized_build;
 
 const int refused = 0;
 const int killed = 128 + SIGSYS;

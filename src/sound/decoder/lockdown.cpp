@@ -18,11 +18,7 @@ namespace {
 // reads /proc/self/maps and traces the process (LeakSanitizer). A build made with one allows it
 // that, in that build alone: no memory limit, /proc readable, and only the calls a hostile file
 // would want refused rather than all others.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
+constexpr bool sanitized = sanitized_build;
 
 using Error = std::unexpected<std::string>;
 
