@@ -5,7 +5,7 @@ built without its lockdown) take turns on each file, so that the machine's drift
 alike; prints the median of each, and each one's difference from the first with the spread of
 the per-round differences.
 
-    bench/sound/decoder_runs.py [--runs N] DECODER [DECODER ...] -- FILE [FILE ...]
+    bench/sound/decoder_runs.py [--runs N] --decoders DECODER ... --files FILE ...
 """
 import argparse
 import os
@@ -30,10 +30,10 @@ def run_once(decoder, path):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=50)
-    parser.add_argument("rest", nargs="+")
+    parser.add_argument("--decoders", nargs="+", required=True)
+    parser.add_argument("--files", nargs="+", required=True)
     args = parser.parse_args()
-    split = args.rest.index("--")
-    decoders, files = args.rest[:split], args.rest[split + 1:]
+    decoders, files = args.decoders, args.files
     for path in files:
         times = {d: [] for d in decoders}
         for round_index in range(args.runs):
