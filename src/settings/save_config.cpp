@@ -4,7 +4,7 @@
 #include "settings/data_paths.hpp"
 #include "settings/file_replacement.hpp"
 
-#include <algorithm>
+#include <sys/stat.h>
 
 namespace mivora {
 namespace {
@@ -22,15 +22,10 @@ Error write_failure_because(const std::string& reason) {
 // gives up (its change is then kept for the next save).
 constexpr int attempts = 20;
 
-// The configuration's text, piece by piece; `size` counts what was handed on.
-ContentWriter config_text(const UserConfig& config, std::uint64_t& size) {
-    return [&config, &size](const PieceTaker& take) {
-        size = 0;
-        return config_to_toml(config, [&](std::string_view piece) {
-            size += piece.size();
-            return take(piece);
-        });
-    };
+// The length of the file now; 0 when it cannot be had.
+std::uint64_t length_of(const std::string& file) {
+    struct stat status {};
+    return ::stat(file.c_str(), &status) == 0 ? std::uint64_t(status.st_size) : 0;
 }
 
 ContentWriter config_text(const UserConfig& config) {
@@ -94,11 +89,11 @@ std::expected<UserConfig, std::string> change_stored_config(const std::string& c
         UserConfig config = std::move(stored->config);
         change(config);
         if (auto writable = check_writable(config); !writable) return Error(writable.error());
-        std::uint64_t written_size = 0;
-        auto replaced = replace_file(*file, config_text(config, written_size), lock, &stored->text);
+        auto replaced = replace_file(*file, config_text(config), lock, &stored->text);
         if (!replaced) return write_failure_because(replaced.error());
         if (*replaced == Replacement::Done) {
-            seen.size = std::max(size, written_size);
+            // The new text, or in place the old length where the new text is shorter.
+            seen.size = length_of(file->path);
             return config;
         }
         if (attempt == attempts)

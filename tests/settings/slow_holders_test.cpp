@@ -169,7 +169,8 @@ TEST_F(SlowHolders, AShorterTextWrittenInPlaceIsPaddedWithBlankLines) {
 // A copy that finds the file shorter than it last saw it, while another process holds the lock
 // without changing the file, takes it for one that process stopped half way through rewriting
 // (an older copy of the game truncates before it writes): it holds its save rather than write
-// its record into what is left. Once the holder is gone, saves go on.
+// its record into what is left. Once the holder is gone, saves go on. A text the copy made
+// shorter itself (a shorter theme's name) is no such sign.
 TEST_F(SlowHolders, AFileCutShortUnderAStuckLockIsNotWrittenOver) {
     UserConfig full = default_config("/s/");
     for (std::uint32_t copy : {0u, 1u, 2u})
@@ -177,10 +178,16 @@ TEST_F(SlowHolders, AFileCutShortUnderAStuckLockIsNotWrittenOver) {
     write_file(config_file(), *config_to_toml(full));
     SeenFile seen;
     ASSERT_TRUE(change_stored_config(config_file(), "/s/", adding(record_of(3)), seen));
+    ASSERT_TRUE(change_stored_config(
+        config_file(), "/s/", [](UserConfig& c) { c.theme = AppTheme::Light; }, seen));
     record_score(full, GridSize::Size3x3, record_of(3));
+    full.theme = AppTheme::Light;
 
     const testing::LockHolder holder = testing::hold_lock_elsewhere(lock_file_of(config_file()));
     ASSERT_GT(holder.pid, 0);
+    auto own = change_stored_config(config_file(), "/s/", adding(record_of(6)), seen);
+    ASSERT_TRUE(own) << own.error();
+    record_score(full, GridSize::Size3x3, record_of(6));
     UserConfig cut = default_config("/s/");
     record_score(cut, GridSize::Size3x3, record_of(0));
     const std::string left = *config_to_toml(cut); // cut after a whole record: it still loads
