@@ -36,6 +36,15 @@ inline constexpr std::size_t longest_effect_seconds = 60;
 
 inline constexpr const char* sample_format_names[] = {"s16", "s32", "float"};
 
+// Whether this build has a sanitizer, whose runtime needs more than decoding does: there the
+// decoder's lockdown lets the sanitizer's own calls and /proc through and sets no memory limit,
+// and the decoder keeps the program's standard error for the sanitizer's reports.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool sanitized_build = true;
+#else
+inline constexpr bool sanitized_build = false;
+#endif
+
 // The descriptor on which the decoder finds the file it decodes, opened for it by the program: it
 // opens nothing by name itself.
 inline constexpr int decoder_input = 3;

@@ -131,6 +131,9 @@ std::expected<std::vector<std::byte>, DecodeError> decode_apart(const std::strin
     SpawnActions spawn;
     posix_spawn_file_actions_adddup2(&spawn.actions, writing.get(), STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // Its answer is all it writes: whatever a hostile file made it write elsewhere goes nowhere.
+    if (!sanitized_build)
+        posix_spawn_file_actions_addopen(&spawn.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&spawn.actions, input->get(), decoder_input);
     posix_spawn_file_actions_addclosefrom_np(&spawn.actions, decoder_input + 1);
     sigset_t none;

@@ -7,6 +7,7 @@
 //   socket    opens an internet socket
 //   exec      starts /bin/sh
 //   allocate  takes 2 GiB of memory and writes to it
+//   stderr    writes a line to standard error
 #include "sound/decoder/lockdown.hpp"
 
 #include <cstdlib>
@@ -33,6 +34,10 @@ int main() {
         if (memory == nullptr) return 0;
         std::memset(memory, 1, size);
         return 1;
+    }
+    if (attempt == "stderr") {
+        constexpr std::string_view line = "written by a hostile file\n";
+        return ::write(STDERR_FILENO, line.data(), line.size()) < 0 ? 0 : 1;
     }
     return 2;
 }

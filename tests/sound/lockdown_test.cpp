@@ -2,7 +2,7 @@
 // over: each attempt is refused, or the decoder is killed for it, and the game tells such a kill
 // as it tells a crash.
 #include "sound/alsa_capture.hpp"
-#include "sound/decoder/lockdown.hpp"
+#include "sound/decoder_api.hpp"
 
 #include <csignal>
 #include <cstdlib>
@@ -65,20 +65,35 @@ INSTANTIATE_TEST_SUITE_P(, HostileAttempt,
                                            Attempt{"exec", killed}, Attempt{"allocate", refused}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The hostile decoder in place of the real one: the press is told that the decoder crashed, as
-// for any crash, and the program goes on.
-TEST(DecoderLockdown, AKilledDecoderIsToldAsACrash) {
+// The hostile decoder in place of the real one, started by the program to play a sound:
+// standard error of its own (a line for each sound that cannot be played), and its exit status.
+ChildResult play_through_hostile_decoder(const char* attempt, const std::string& sound) {
     TempDir dir;
     const std::string program = dir / "play_one";
     std::filesystem::copy_file(PLAY_ONE, program);
     std::filesystem::copy_file(HOSTILE_DECODER, dir / "mivora-decoder");
     write_file(dir / "asound.conf", capture_config(dir / "capture.raw"));
-    const std::string sound = std::string(FIXTURES_DIR) + "/tone.wav";
-    ::setenv("HOSTILE_ATTEMPT", "socket", 1);
-    const auto child = run_with_alsa_config(program, {sound}, dir / "asound.conf", dir);
+    ::setenv("HOSTILE_ATTEMPT", attempt, 1);
+    auto child = run_with_alsa_config(program, {sound}, dir / "asound.conf", dir);
     ::unsetenv("HOSTILE_ATTEMPT");
+    return child;
+}
+
+// The press is told that the decoder crashed, as for any crash, and the program goes on.
+TEST(DecoderLockdown, AKilledDecoderIsToldAsACrash) {
+    const std::string sound = std::string(FIXTURES_DIR) + "/tone.wav";
+    const auto child = play_through_hostile_decoder("socket", sound);
     EXPECT_EQ(child.exit_status, 1);
     EXPECT_EQ(child.error_output, sound + ": decode: the decoder crashed: Bad system call\n");
+}
+
+// What the decoder writes beside its answer goes nowhere: not to the program's standard error.
+TEST(DecoderLockdown, NothingButTheAnswerLeavesTheDecoder) {
+    if (sanitized) GTEST_SKIP() << "a sanitized build keeps standard error for its reports";
+    const std::string sound = std::string(FIXTURES_DIR) + "/tone.wav";
+    const auto child = play_through_hostile_decoder("stderr", sound);
+    EXPECT_EQ(child.exit_status, 1);
+    EXPECT_EQ(child.error_output, sound + ": decode: the decoder stopped without an answer\n");
 }
 
 } // namespace

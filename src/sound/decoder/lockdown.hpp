@@ -1,17 +1,12 @@
 #pragma once
 
+#include "sound/decoder_api.hpp"
+
 #include <expected>
 #include <string>
 
 namespace mivora::sound {
 
-// Whether this build has a sanitizer, whose runtime needs more than decoding does: there the
-// lockdown lets the sanitizer's own calls and /proc through and sets no memory limit.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool sanitized_build = true;
-#else
-inline constexpr bool sanitized_build = false;
-#endif
 
 // Locks the decoder down before it reads a byte of its file, so that a file crafted to take over
 // FFmpeg takes over nothing: the process may go on reading the descriptors it holds and writing
