@@ -87,13 +87,19 @@ void PrintTo(const Place& place, std::ostream* out) {
     *out << place.what;
 }
 
-class SlowHolder : public SlowHolders, public ::testing::WithParamInterface<Place> {};
+class SlowHolder : public SlowHolders, public ::testing::WithParamInterface<Place> {
+protected:
+    // A file holding the first copy's record, in a folder that takes new files or not.
+    void store_first_record() {
+        UserConfig start = default_config("/s/");
+        record_score(start, GridSize::Size3x3, record_of(0));
+        write_file(config_file(), *config_to_toml(start));
+        if (GetParam().in_place) ::setenv("REFUSED_NEW_FILES", folder().c_str(), 1);
+    }
+};
 
 TEST_P(SlowHolder, ASlowSaveAndAQuickOneBothKeepTheirRecords) {
-    UserConfig start = default_config("/s/");
-    record_score(start, GridSize::Size3x3, record_of(0));
-    write_file(config_file(), *config_to_toml(start));
-    if (GetParam().in_place) ::setenv("REFUSED_NEW_FILES", folder().c_str(), 1);
+    store_first_record();
 
     const pid_t holder = start_holder("SLOW_SYNC_MS", "2500");
     ASSERT_TRUE(slow_sync_begun()) << "the holder reached its sync";
@@ -111,10 +117,7 @@ TEST_P(SlowHolder, ASlowSaveAndAQuickOneBothKeepTheirRecords) {
 // The holder stopped in the middle of its save, for as long as the other copy takes to save, and
 // continued afterwards. The other copy waits for it about the patience, no longer.
 TEST_P(SlowHolder, ACopyStoppedInItsSaveAndContinuedLaterLosesNoRecord) {
-    UserConfig start = default_config("/s/");
-    record_score(start, GridSize::Size3x3, record_of(0));
-    write_file(config_file(), *config_to_toml(start));
-    if (GetParam().in_place) ::setenv("REFUSED_NEW_FILES", folder().c_str(), 1);
+    store_first_record();
 
     const pid_t holder = start_holder("STOP_AT_SYNC", "1");
     int status = 0;
