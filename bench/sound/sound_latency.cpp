@@ -6,7 +6,8 @@
 // stream (the stream's hardware position passing it): for the first effect of a process, for
 // later effects after silence, for effects pressed while another plays, and for ten at once;
 // beside the floor, the same for a stream of its own kept open at rest and written at the
-// press. Then the CPU the player uses in 10 s of silence with its stream open.
+// press. Inside that script, the same after five short stalls of the server during play. Then the
+// CPU the player uses in 10 s of silence with its stream open.
 //   sound_latency --first   one first effect (used by the above)
 //
 // The player is watched from outside: this program defines the ALSA calls the player makes to
@@ -16,6 +17,8 @@
 
 #include "sound/alsa_output.hpp"
 #include "sound/player.hpp"
+#include "sound/stream_probe.hpp"
+#include "support/server_stalls.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -314,6 +317,25 @@ int first_effect() {
     return 0;
 }
 
+// Five stalls of the server, 300 ms each, while effects play (as a machine that hangs for a
+// moment does), then 3 s of presses: the effects after silence and those pressed while another
+// plays are timed again, `runs` of each, interleaved.
+void time_after_stalls(mivora::SoundPlayer& player, int runs, std::vector<double>& after_silence,
+                       std::vector<double>& while_playing) {
+    mivora::testing::five_stalls_during_play(player, mivora::testing::server_processes(),
+                                             background, marked);
+    std::mt19937 random(11);
+    for (int i = 0; i < runs; ++i) {
+        player.wait_until_quiet();
+        std::this_thread::sleep_for(std::chrono::milliseconds(30 + random() % 70));
+        after_silence.push_back(timed_plays(player, 1));
+        player.wait_until_quiet();
+        (void)player.play(background);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 400));
+        while_playing.push_back(timed_plays(player, 1));
+    }
+}
+
 double cpu_ms() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
@@ -351,6 +373,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", floor_stream.error().c_str());
         return 1;
     }
+    if (auto readied = mivora::sound::probe(*floor_stream); !readied) {
+        std::fprintf(stderr, "%s\n", readied.error().c_str());
+        return 1;
+    }
     mivora::SoundPlayer player;
     player.prepare({marked, background});
     std::this_thread::sleep_for(500ms);
@@ -376,7 +402,13 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(100ms);
         ten.push_back(timed_plays(player, 10));
     }
-    for (const auto* list : {&floor, &after_silence, &while_playing, &ten})
+    std::vector<double> silence_after_stalls, playing_after_stalls;
+    const bool stalls = mivora::testing::server_processes().size() == 3;
+    if (stalls)
+        time_after_stalls(player, std::max(6, runs / 2), silence_after_stalls,
+                          playing_after_stalls);
+    for (const auto* list : {&floor, &after_silence, &while_playing, &ten, &silence_after_stalls,
+                             &playing_after_stalls})
         if (const auto lost = std::count(list->begin(), list->end(), -1.0); lost > 0) {
             std::fprintf(stderr, "%td effects of a case were not taken within 2 s\n", lost);
             return 1;
@@ -392,6 +424,10 @@ int main(int argc, char** argv) {
     print("effects pressed while another plays", while_playing);
     print("all single effects above", all);
     print("ten at once, until the last is taken", ten);
+    if (stalls) {
+        print("after five server stalls: after silence", silence_after_stalls);
+        print("after five server stalls: while another plays", playing_after_stalls);
+    }
 
     player.wait_until_quiet();
     std::this_thread::sleep_for(500ms);

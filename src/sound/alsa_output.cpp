@@ -4,10 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <poll.h>
-#include <thread>
 #include <vector>
 
 namespace mivora::sound {
@@ -42,12 +40,9 @@ constexpr std::pair<snd_pcm_format_t, SampleFormat> formats[] = {
     {SND_PCM_FORMAT_S32, SampleFormat::S32},
 };
 
-// Short periods, so that a new effect joins the mix soon (PipeWire runs its graph in steps of
-// one period, and what it has not taken yet is mixed again with a new effect). The buffer is
-// room, not latency: how far ahead the player writes is its own choice (see SoundPlayer), but
-// it must hold more than the server takes in one cycle. PipeWire fixes its cycle at 1024 frames
-// or more for Bluetooth output or a configured minimum, and takes a whole cycle at once: from a
-// 40 ms buffer it took all there was at 2048 frames and played silence for the rest.
+// Short periods, so that a new effect joins the mix soon. The buffer is room, not latency (how
+// far ahead the player writes is its own choice): it must hold more than the server's longest
+// cycle, which it takes whole.
 constexpr unsigned period_us = 5000;
 constexpr unsigned buffer_us = 200000;
 
@@ -92,10 +87,8 @@ int configure(snd_pcm_t* pcm, Configured& out) {
     if ((err = alsa().snd_pcm_sw_params_current(pcm, sw)) < 0) return err;
     if ((err = alsa().snd_pcm_sw_params_set_start_threshold(pcm, sw, 1)) < 0) return err;
     // Wake-ups two periods apart. PipeWire's plugin asks the server for cycles of this many
-    // frames (rounded down to a power of two) whenever the stream is prepared: 256 frames, so that
-    // an effect started while the server runs waits 2.7 ms for its next cycle on average (a
-    // period asked it for 128, which a busy machine could not keep the stream fed at). The plugin
-    // also hands the server at most this much in one piece; see `pieces_for_long_cycles`.
+    // frames (a power of two below): 256, so that an effect started while the server runs waits
+    // 2.7 ms for its next cycle on average; 128 was more than a busy machine could keep fed.
     if ((err = alsa().snd_pcm_sw_params_set_avail_min(pcm, sw, 2 * period_frames)) < 0) return err;
     return alsa().snd_pcm_sw_params(pcm, sw);
 }
@@ -156,91 +149,15 @@ std::expected<AlsaOutput, std::string> AlsaOutput::open() {
         if (!opened) opened = std::unexpected(cause);
     }
     if (!opened) return std::unexpected(failure("open default audio stream", opened.error()));
-    AlsaOutput output(std::move(opened->pcm), opened->format, opened->frame_bytes,
+    return AlsaOutput(std::move(opened->pcm), opened->format, opened->frame_bytes,
                       opened->period_frames, opened->buffer_frames);
-    // A stream just set up is linked into PipeWire's graph and woken every cycle until it has
-    // once been started and stopped; then it rests until the first effect. Letting the server
-    // take silence first also readies its side of the stream, which the first effect would
-    // otherwise wait for, and, where the stream takes back, shows how much it takes in a cycle:
-    // a whole buffer of silence is written, more than any server cycle, and the device is watched
-    // taking it.
-    const std::vector<std::byte> period_of_silence(output.period_frames() * output.frame_bytes());
-    auto rested = output.write(period_of_silence);
-    // Whether this stream can take frames back is found out on silence rather than on the first
-    // effect that joins another: half a period of its end, which the server has not taken yet,
-    // is taken back. (No margin: silence taken back too late does no harm.) 15 frames of the
-    // delay's 120 are enough to tell: through the pulse plugin it does not change at all. That
-    // plugin shows it at once, on the first period: it has handed the period on, and its device
-    // shows nothing taken until the server asks for more, which the wait below would sit out.
-    const auto half = static_cast<snd_pcm_sframes_t>(output.period_frames() / 2);
-    const auto try_taking_back = [&] {
-        const auto back = output.rewind_checked(half, half - half / 8);
-        output.written_ -= static_cast<std::uint64_t>(back);
-        return back;
-    };
-    if (rested && alsa().snd_pcm_rewindable(output.pcm_.get()) >= half && try_taking_back() > 0)
-        rested = output.write(std::span(period_of_silence)
-                                  .first(static_cast<std::size_t>(half) * output.frame_bytes()));
-    for (int i = 0; rested && output.takes_back_ && i < 200; ++i) {
-        const auto taken = output.taken();
-        if (!taken || *taken > 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (rested) rested = output.stop();
-    const std::vector<std::byte> silence(output.buffer_frames() * output.frame_bytes());
-    // The server's cycle is watched on a whole buffer of silence, where the stream takes back:
-    // the take-back is tried again there (the server may have taken the first period whole), and
-    // a stream that cannot take back has nothing to watch.
-    if (rested && output.takes_back_) {
-        rested = output.write(silence);
-        if (rested && alsa().snd_pcm_rewindable(output.pcm_.get()) >= half)
-            try_taking_back();
-        else
-            output.takes_back_ = false;
-    }
-    // Where the stream takes back, the device's own position says what the server took; a
-    // stream that cannot take back hands each write on at once, so what it "took" says nothing
-    // about the server's cycle. The first cycle seen may be the rest of one that began before
-    // the stream started: the device is watched until two whole ones have followed it, with
-    // silence kept written ahead.
-    const auto watch = [&] {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        while (rested && output.takes_back_ && output.meter_.cycles() < 3 &&
-               std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            const auto taken = output.taken();
-            if (!taken) break;
-            output.meter_.saw(*taken, std::chrono::steady_clock::now());
-            if (const auto room = output.writable(); room && *room >= output.period_frames())
-                rested = output.write(period_of_silence);
-        }
-    };
-    watch();
-    // The server runs long cycles of its own (PipeWire fixes 1024 frames or more for Bluetooth
-    // output or a configured minimum), which the short pieces may not fill: watched again in
-    // larger pieces, which the server sees once the stream is prepared anew.
-    if (rested && output.meter_.largest() > 4 * output.period_frames()) {
-        rested = output.stop();
-        if (rested) rested = output.pieces_for_long_cycles();
-        if (rested) rested = output.write(silence);
-        output.meter_ = CycleMeter(output.format_.rate);
-        watch();
-    }
-    output.note_taken_at_once(output.meter_.largest());
-    output.took_back_when_opened_ = output.takes_back_;
-    output.underruns_ = 0;
-    // Stopped again only if written to since: through the pulse plugin every stop makes a new
-    // stream on the server, which PipeWire's PulseAudio server takes 30 ms to ready.
-    if (rested && output.written_ > 0) rested = output.stop();
-    if (!rested) return std::unexpected("open default audio stream: " + rested.error());
-    return output;
 }
 
 bool AlsaOutput::reaches_a_server() const {
     return alsa().snd_pcm_type(pcm_.get()) == SND_PCM_TYPE_IOPLUG;
 }
 
-std::expected<void, std::string> AlsaOutput::pieces_for_long_cycles() {
+std::expected<void, std::string> AlsaOutput::use_long_pieces() {
     // The server took at most eight pieces in one cycle: with pieces of two periods, at most
     // 3840 frames, less than a cycle of 4096. A sixteenth of the buffer keeps such cycles whole.
     const ParamsRoom<snd_pcm_sw_params_t> sw(alsa().snd_pcm_sw_params_sizeof());
@@ -251,16 +168,6 @@ std::expected<void, std::string> AlsaOutput::pieces_for_long_cycles() {
     if (err >= 0) err = alsa().snd_pcm_sw_params(pcm_.get(), sw);
     if (err < 0) return std::unexpected(failure("audio stream", err));
     return {};
-}
-
-void AlsaOutput::note_seen(std::uint64_t taken, CycleMeter::Clock::time_point at) {
-    meter_.saw(taken, at);
-    note_taken_at_once(meter_.largest());
-}
-
-void AlsaOutput::note_taken_at_once(std::uint64_t frames) {
-    cycle_frames_ = std::max<std::size_t>(
-        cycle_frames_, static_cast<std::size_t>(std::min<std::uint64_t>(frames, buffer_frames_)));
 }
 
 std::expected<void, std::string> AlsaOutput::write(std::span<const std::byte> frames) {
@@ -322,30 +229,32 @@ void AlsaOutput::clear_wakeup(std::span<pollfd> fds) {
                                             static_cast<unsigned>(fds.size()), &events);
 }
 
-std::uint64_t AlsaOutput::take_back() {
-    if (!takes_back_) return 0;
+std::uint64_t AlsaOutput::take_back(std::size_t keep) {
+    if (!takes_back(drive_)) return 0;
     // The device may hold more than its position says: a sound card fetches ahead of it, dmix
     // mixes ahead of it, and PipeWire's plugin copies a piece of a cycle out of the buffer
     // before it moves its position. Frames that close are left as they are. Sound servers keep
     // such a margin when they rewind a card (PulseAudio 1.33 ms and at least 256 bytes); a
     // period is more than that. And a whole server cycle stays: should the server come for it
     // while the rest is written again, it finds the cycle there.
-    const auto margin = static_cast<snd_pcm_sframes_t>(
-        std::max<std::size_t>({period_frames_, cycle_frames_, format_.rate * 133 / 100000,
-                               (256 + frame_bytes_ - 1) / frame_bytes_}));
-    const snd_pcm_sframes_t pending = alsa().snd_pcm_rewindable(pcm_.get()) - margin;
+    const auto margin = std::max<std::uint64_t>({period_frames_, keep, format_.rate * 133 / 100000,
+                                                 (256 + frame_bytes_ - 1) / frame_bytes_});
+    const std::uint64_t rewindable_now = rewindable();
     // Less than a period is not worth it, and would not tell whether it was taken back.
-    if (pending < static_cast<snd_pcm_sframes_t>(period_frames_)) return 0;
+    if (rewindable_now < margin + period_frames_) return 0;
     // PipeWire's plugin estimates the time since the server's last cycle afresh in each call,
     // which was seen to differ by up to 84 frames: half a period is allowed for it.
-    const auto back = rewind_checked(pending, static_cast<snd_pcm_sframes_t>(period_frames_ / 2));
-    const auto frames = std::min(written_, static_cast<std::uint64_t>(back));
-    written_ -= frames;
-    return frames;
+    const auto back = try_rewind(rewindable_now - margin, period_frames_ / 2);
+    if (back == 0) drive_ = without_taking_back(drive_);
+    return back;
 }
 
-snd_pcm_sframes_t AlsaOutput::rewind_checked(snd_pcm_sframes_t frames,
-                                             snd_pcm_sframes_t shortfall) {
+std::uint64_t AlsaOutput::rewindable() {
+    const snd_pcm_sframes_t frames = alsa().snd_pcm_rewindable(pcm_.get());
+    return frames > 0 ? static_cast<std::uint64_t>(frames) : 0;
+}
+
+std::uint64_t AlsaOutput::try_rewind(std::uint64_t frames, std::uint64_t shortfall) {
     snd_pcm_sframes_t before = 0;
     if (alsa().snd_pcm_delay(pcm_.get(), &before) < 0) return 0;
     const snd_pcm_sframes_t back =
@@ -354,13 +263,15 @@ snd_pcm_sframes_t AlsaOutput::rewind_checked(snd_pcm_sframes_t frames,
     // Frames really taken back shorten the delay by as much, or more if the device moved on
     // meanwhile; frames handed on already leave it as it was.
     snd_pcm_sframes_t after = 0;
-    if (alsa().snd_pcm_delay(pcm_.get(), &after) < 0 || before - after < back - shortfall) {
+    if (alsa().snd_pcm_delay(pcm_.get(), &after) < 0 ||
+        before - after < back - static_cast<snd_pcm_sframes_t>(shortfall)) {
         // Put the position back where it was, so that nothing is written twice.
         alsa().snd_pcm_forward(pcm_.get(), static_cast<snd_pcm_uframes_t>(back));
-        takes_back_ = false;
         return 0;
     }
-    return back;
+    const auto taken_back = std::min(written_, static_cast<std::uint64_t>(back));
+    written_ -= taken_back;
+    return taken_back;
 }
 
 std::expected<std::uint64_t, std::string> AlsaOutput::taken() {
@@ -375,7 +286,6 @@ std::expected<std::uint64_t, std::string> AlsaOutput::taken() {
 
 std::expected<void, std::string> AlsaOutput::stop() {
     written_ = 0;
-    meter_.restart();
     int err = alsa().snd_pcm_drop(pcm_.get());
     if (err >= 0) err = alsa().snd_pcm_prepare(pcm_.get());
     if (err < 0) return std::unexpected(failure("stop audio", err));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -9,16 +10,10 @@ namespace mivora::sound {
 
 // Learns the most the sound server takes from the stream at once (in one cycle, or in cycles
 // run back to back when it fell behind), from where the device's position was seen to be and
-// when.
-//
-// Frames taken between two looks count as taken at once where they came within a third of the
-// time they last. So a cycle seen in pieces (PipeWire's plugin hands one over at most
-// `avail_min` frames at a time, and a busy sound thread can look between two) still counts
-// whole; two cycles a server takes at once to catch up count as one of both; but cycles on time
-// never add up, however the sound thread happens to look: two 512-frame cycles seen at once after
-// 18 ms say nothing, nor does a catch-up followed by the next cycle on time (a half would count
-// that one). Each figure rests on frames and times seen, never on what was learned before, so
-// what is learned cannot feed on itself.
+// when. Frames taken between two looks count as taken at once where they came within a third of
+// the time they last: a cycle seen in pieces counts whole, and cycles on time never add up,
+// however the sound thread happens to look. Each figure rests on frames and times seen, never on
+// what was learned before, so what is learned cannot feed on itself.
 class CycleMeter {
 public:
     using Clock = std::chrono::steady_clock;
@@ -26,7 +21,9 @@ public:
     explicit CycleMeter(std::uint32_t rate) : rate_(rate) {}
 
     // The device was seen at `at` to have taken `taken` frames since the stream last started.
-    void saw(std::uint64_t taken, Clock::time_point at) {
+    // Returns the most this look shows taken at once (0: nothing).
+    std::uint64_t saw(std::uint64_t taken, Clock::time_point at) {
+        std::uint64_t at_once = 0;
         const Look& last = looks_[(next_ + size - 1) % size];
         if (count_ > 0 && taken < last.taken) restart();
         if (count_ > 0) {
@@ -39,14 +36,16 @@ public:
                     const Look& before = looks_[(next_ + size - back) % size];
                     const std::uint64_t frames = taken - before.taken;
                     const auto seconds = std::chrono::duration<double>(at - before.at).count();
-                    if (3 * seconds * rate_ < static_cast<double>(frames) && frames > largest_)
-                        largest_ = frames;
+                    if (3 * seconds * rate_ < static_cast<double>(frames))
+                        at_once = std::max(at_once, frames);
                 }
+                largest_ = std::max(largest_, at_once);
             }
         }
         looks_[next_] = {at, taken};
         next_ = (next_ + 1) % size;
         if (count_ < size) ++count_;
+        return at_once;
     }
 
     // The stream stopped: what it takes next counts from 0, and no earlier look is compared.

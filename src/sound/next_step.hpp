@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sound/stream_drive.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -13,7 +15,7 @@ struct StreamFigures {
     std::uint64_t period = 240;  // the stream's period: what the loop writes at a time
     std::uint64_t buffer = 9600; // the stream's buffer
     std::uint64_t cycle = 240;   // the most the server was seen to take in one cycle
-    bool takes_back = true;      // whether what is written can still be taken back
+    Drive drive = Drive::card;   // how the stream is driven
     bool running = false;        // whether the stream has started since it last stopped
     std::uint64_t written = 0;   // frames written
     std::uint64_t taken = 0;     // frames the device has taken of them
@@ -71,9 +73,9 @@ struct LaneState {
 };
 
 // Where new effects play: on a stream at rest, which starts them at the server's next cycle
-// while the server mixes them with what plays; if there is none, where the stream takes back, on
-// the first, which mixes them in at once, and otherwise on the one with least sound still to
-// write, behind which they wait.
-std::size_t lane_for_new_effects(bool takes_back, std::span<const LaneState> lanes);
+// while the server mixes them with what plays; if there is none, where the first stream takes
+// back (`first`: how it is driven), on the first, which mixes them in at once, and otherwise on
+// the one with least sound still to write, behind which they wait.
+std::size_t lane_for_new_effects(Drive first, std::span<const LaneState> lanes);
 
 } // namespace mivora::sound

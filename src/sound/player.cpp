@@ -90,65 +90,81 @@ void SoundPlayer::hand_over(std::shared_ptr<const Sound> sound) {
 }
 
 // Streams opened beside the first where it goes to a server: with the first, enough for a burst
-// of three presses within one effect, each started at the server's next cycle.
+// of three presses within one effect, each started at the server's next cycle. (A card would be
+// busy, and the file plugin would start its file anew.)
 constexpr std::size_t streams_beside = 2;
 
-// A card would be busy, and the file plugin would start its file anew.
-bool wants_streams_beside(const AlsaOutput& first) {
-    return first.reaches_a_server();
+SoundPlayer::Lane::Lane(std::unique_ptr<AlsaOutput> opened, const StreamFindings& findings)
+    : output(std::move(opened)),
+      cycle(output->format().rate, findings.cycle_frames, output->buffer_frames()) {}
+
+void SoundPlayer::note_first(const AlsaOutput& first, const StreamFindings& findings) {
+    findings_ = findings;
+    format_ = first.format();
+    streams_open_ = 1;
+    beside_wanted_ = reaches_a_server(findings.drive);
+    beside_failures_ = 0;
 }
 
 std::expected<OutputFormat, std::string> SoundPlayer::output_format() {
     {
         std::lock_guard lock(mutex_);
-        if (!outputs_.empty()) return outputs_[0]->format();
+        if (findings_) return format_;
     }
     std::lock_guard opening(opening_);
     {
         std::lock_guard lock(mutex_);
-        if (!outputs_.empty()) return outputs_[0]->format();
+        if (findings_) return format_;
     }
     auto opened = AlsaOutput::open();
     if (!opened) return std::unexpected(opened.error());
-    const OutputFormat format = opened->format();
-    std::lock_guard lock(mutex_);
-    outputs_.push_back(std::make_unique<AlsaOutput>(std::move(*opened)));
-    beside_wanted_ = wants_streams_beside(*outputs_[0]);
-    beside_failures_ = 0;
-    return format;
+    const auto findings = probe(*opened);
+    if (!findings) return std::unexpected(findings.error());
+    {
+        std::lock_guard lock(mutex_);
+        note_first(*opened, *findings);
+        opened_.push_back({std::make_unique<AlsaOutput>(std::move(*opened)), set_});
+    }
+    wake_sound_thread();
+    return opened->format();
 }
 
 void SoundPlayer::open_streams_beside() {
     // A press never waits for another thread opening streams.
     std::unique_lock opening(opening_, std::try_to_lock);
     if (!opening.owns_lock()) return;
-    AlsaOutput* first = nullptr;
+    StreamFindings findings;
+    OutputFormat format;
+    std::uint64_t set = 0;
     {
         std::lock_guard lock(mutex_);
-        if (!beside_wanted_ || outputs_.empty()) return;
+        if (!beside_wanted_ || !findings_) return;
         beside_wanted_ = false;
-        first = outputs_[0].get();
+        findings = *findings_, format = format_, set = set_;
     }
-    // Opened one after another (each takes a while on a PulseAudio server), with the first
+    // Opened one after another, each readied as the first was found to need, with the first
     // playing meanwhile.
     for (;;) {
         {
             std::lock_guard lock(mutex_);
-            if (outputs_.size() > streams_beside) return;
+            if (set != set_ || streams_open_ > streams_beside) return;
         }
         auto beside = AlsaOutput::open();
-        if (!beside || beside->format() != first->format() ||
-            beside->took_back_when_opened() != first->took_back_when_opened()) {
+        std::expected<void, std::string> readied;
+        if (beside && beside->format() == format && beside->reaches_a_server())
+            readied = ready_like(*beside, findings);
+        if (!beside || !readied || beside->format() != format || !beside->reaches_a_server()) {
             // One that fails to open, or differs from the first, is tried again by the next
             // press, twice at the most: a server that refuses more is not asked at every press.
             std::lock_guard lock(mutex_);
-            beside_wanted_ = ++beside_failures_ < 3;
+            beside_wanted_ = set == set_ && ++beside_failures_ < 3;
             return;
         }
         {
-            // `first` is closed only by the sound thread, and only while it holds `opening_`.
             std::lock_guard lock(mutex_);
-            outputs_.push_back(std::make_unique<AlsaOutput>(std::move(*beside)));
+            if (set != set_) return;
+            opened_.push_back({std::make_unique<AlsaOutput>(std::move(*beside)), set});
+            ++streams_open_;
         }
         wake_sound_thread();
     }
@@ -208,10 +224,11 @@ void SoundPlayer::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
         if (stopping_) return;
-        // A stream opened since has a lane of its own. Streams are only added after the first,
-        // or all closed together by this thread, which then drops their lanes (below).
-        for (std::size_t i = lanes.size(); i < outputs_.size(); ++i)
-            lanes.push_back(Lane{outputs_[i].get()});
+        // A stream opened since for the streams open now has a lane of its own; one opened for
+        // streams closed meanwhile is closed.
+        for (Opened& opened : opened_)
+            if (opened.set == set_) lanes.emplace_back(std::move(opened.output), *findings_);
+        opened_.clear();
         const bool active =
             std::any_of(lanes.begin(), lanes.end(), [](const Lane& lane) { return lane.active(); });
         if (lanes.empty() || (incoming_.empty() && !active)) {
@@ -260,9 +277,10 @@ void SoundPlayer::run() {
             for (Lane& lane : lanes)
                 unheard.insert(unheard.end(), lane.unheard.begin(), lane.unheard.end());
             lanes.clear();
-            const bool reopened = reopen_after(*failure);
+            auto reopened = reopen_after(*failure);
             lock.lock();
             retrying = reopened && !retrying && !unheard.empty();
+            if (reopened) lanes.push_back(std::move(*reopened));
             if (retrying)
                 incoming_.insert(incoming_.begin(), std::make_move_iterator(unheard.begin()),
                                  std::make_move_iterator(unheard.end()));
@@ -278,7 +296,7 @@ void SoundPlayer::tell_dropped(const std::vector<Voice>& dropped, const std::str
 }
 
 void SoundPlayer::place(std::vector<Voice> arrived, std::vector<Lane>& lanes) {
-    AlsaOutput& first = *lanes.front().output;
+    const AlsaOutput& first = *lanes.front().output;
     // Sounds decoded for an earlier stream of another format cannot be mixed into this one.
     const auto other_format =
         std::stable_partition(arrived.begin(), arrived.end(),
@@ -295,10 +313,10 @@ void SoundPlayer::place(std::vector<Voice> arrived, std::vector<Lane>& lanes) {
         const std::uint64_t written = lane.output->written();
         states.push_back({lane.active(), end > written ? end - written : 0});
     }
-    Lane& lane = lanes[lane_for_new_effects(first.takes_back(), states)];
+    Lane& lane = lanes[lane_for_new_effects(first.drive(), states)];
     // A new effect is not queued behind what is buffered: all the device has not taken yet is
     // mixed again, at once, with the new effect in it, where the stream can take it back.
-    if (lane.running) lane.output->take_back();
+    if (lane.running) lane.output->take_back(lane.cycle.frames());
     lane.unheard.insert(lane.unheard.end(), arrived.begin(), arrived.end());
     for (Voice& voice : arrived) {
         voice.start = lane.output->written();
@@ -323,14 +341,14 @@ std::expected<Step, std::string> SoundPlayer::advance(Lane& lane, bool others_so
     if (!taken) return std::unexpected(taken.error());
     if (!room) return std::unexpected(room.error());
     const auto now = std::chrono::steady_clock::now();
-    if (lane.running) output.note_seen(*taken, now);
+    if (lane.running) lane.cycle.saw(*taken, now);
 
     const StreamFigures figures{
         .rate = output.format().rate,
         .period = output.period_frames(),
         .buffer = output.buffer_frames(),
-        .cycle = output.cycle_frames(),
-        .takes_back = output.takes_back(),
+        .cycle = lane.cycle.frames(),
+        .drive = output.drive(),
         .running = lane.running,
         .written = position,
         .taken = *taken,
@@ -341,11 +359,12 @@ std::expected<Step, std::string> SoundPlayer::advance(Lane& lane, bool others_so
     };
     const auto [step, memory] = next_step(figures, lane.memory);
     lane.memory = memory;
-    if (step.server_waits_for > 0) output.note_taken_at_once(step.server_waits_for);
+    if (step.server_waits_for > 0) lane.cycle.waited_for(step.server_waits_for);
     switch (step.action) {
     case Step::Action::stop:
         lane.voices.clear();
         lane.running = false;
+        lane.cycle.restarted();
         if (auto stopped = output.stop(); !stopped) return std::unexpected(stopped.error());
         break;
     case Step::Action::write: {
@@ -394,12 +413,15 @@ void SoundPlayer::drain_wake() {
     ::eventfd_read(wake_, &count);
 }
 
-bool SoundPlayer::reopen_after(const std::string& failure) {
+std::optional<SoundPlayer::Lane> SoundPlayer::reopen_after(const std::string& failure) {
     write_line(failure);
     std::lock_guard opening(opening_);
     {
         std::lock_guard lock(mutex_);
-        outputs_.clear();
+        findings_.reset();
+        streams_open_ = 0;
+        ++set_;
+        beside_wanted_ = false;
     }
     // The device may be back already (a restarted sound server), so that the next effect need
     // not wait for the stream; if not, that effect tries again and reports why it cannot.
@@ -411,14 +433,13 @@ bool SoundPlayer::reopen_after(const std::string& failure) {
     const sched_param ordinary{};
     ::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &ordinary);
     auto opened = AlsaOutput::open();
+    auto findings = opened ? probe(*opened) : std::unexpected(opened.error());
     ::pthread_setschedparam(::pthread_self(), policy, &priority);
-    if (!opened) return false;
+    if (!findings) return std::nullopt;
     std::lock_guard lock(mutex_);
-    outputs_.push_back(std::make_unique<AlsaOutput>(std::move(*opened)));
-    // Opened by the next effect pressed, not here, where the sound waits.
-    beside_wanted_ = wants_streams_beside(*outputs_[0]);
-    beside_failures_ = 0;
-    return true;
+    // The streams beside are opened by the next effect pressed, not here, where the sound waits.
+    note_first(*opened, *findings);
+    return Lane(std::make_unique<AlsaOutput>(std::move(*opened)), *findings);
 }
 
 } // namespace mivora

@@ -2,7 +2,9 @@
 
 #include "sound/alsa_output.hpp"
 #include "sound/effect_cache.hpp"
+#include "sound/learned_cycle.hpp"
 #include "sound/next_step.hpp"
+#include "sound/stream_probe.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -18,16 +21,13 @@
 
 namespace mivora {
 
-// Plays the sound effects through an output stream kept for the life of the player, mixed on one
-// sound thread of its own. Effects are decoded once and kept (see EffectCache); the stream
-// stops while nothing plays and starts again with the next effect. Where the stream goes to a
-// sound server, two more streams rest beside it, so that an effect joining one that plays starts
-// at the server's next cycle, on a stream of its own, and the server mixes them: the pulse
-// plugin hands each write to the server at once, so a joining effect would wait behind all that
-// is written ahead, and PipeWire's plugin, which can take back, must leave a whole cycle before
-// the device (see AlsaOutput::take_back). After an error the streams are
-// opened anew, at once by the sound thread and otherwise by the next effect; an effect that had
-// not been heard at all when the error came plays on the new stream.
+// Plays the sound effects through output streams kept for the life of the player, mixed on one
+// sound thread of its own, which owns the streams. Effects are decoded once and kept (see
+// EffectCache); a stream stops while nothing plays and starts again with the next effect. Where
+// the first stream goes to a sound server, two more rest beside it, so that an effect joining one
+// that plays starts at the server's next cycle on a stream of its own (docs/sound.md). After an
+// error the streams are opened anew, at once by the sound thread and otherwise by the next effect;
+// an effect not heard at all when the error came plays on the new stream.
 class SoundPlayer {
 public:
     SoundPlayer();
@@ -65,20 +65,28 @@ private:
     // Forgets the presses of `path` that came while another thread decoded it; whether one came
     // recently enough to be played now.
     bool take_late_presses(const std::string& path);
-    // One stream and what plays on it; the sound thread's own.
+    // One stream and what plays on it: the sound thread's own, once handed to it.
     struct Lane {
-        sound::AlsaOutput* output = nullptr;
+        std::unique_ptr<sound::AlsaOutput> output;
+        sound::LearnedCycle cycle;
         std::vector<sound::Voice> voices;  // playing, or ended in what can be taken back
         std::vector<sound::Voice> unheard; // arrived, and not yet written to the device
         bool running = false;
         sound::StreamMemory memory;
 
+        Lane(std::unique_ptr<sound::AlsaOutput> opened, const sound::StreamFindings& findings);
         bool active() const { return running || !voices.empty(); }
         // Whether sound is still to be taken from it.
         bool sounding() const {
             return std::any_of(voices.begin(), voices.end(),
                                [&](const sound::Voice& v) { return v.end() > memory.last_taken; });
         }
+    };
+    // A stream opened by another thread for the sound thread, which owns it once it takes it:
+    // only if it belongs with the streams open now (`set` is theirs).
+    struct Opened {
+        std::unique_ptr<sound::AlsaOutput> output;
+        std::uint64_t set = 0;
     };
     // The sound thread starts with the first work for it (prepare() or an effect), not with the
     // player: a program that makes its player early pays for the thread only when it needs it.
@@ -94,21 +102,31 @@ private:
     // Sleeps until woken, `timeout_ms` has passed (-1: no limit), or one of `lanes` has room for
     // a period.
     void wait_for(std::span<Lane* const> lanes, int timeout_ms);
-    // Reports the failure and opens the stream anew; whether it opened.
-    bool reopen_after(const std::string& failure);
+    // Reports the failure, closes the streams and opens the first anew; the lane for it, if it
+    // opened.
+    std::optional<Lane> reopen_after(const std::string& failure);
+    // Notes a first stream just opened and probed: its figures are what the program tells others
+    // and what streams beside it reuse. Under `mutex_`.
+    void note_first(const sound::AlsaOutput& first, const sound::StreamFindings& findings);
     void wake_sound_thread();
     void drain_wake();
 
     sound::EffectCache effects_;
-    // Serialises opening the stream; held without `mutex_`, so mixing goes on meanwhile.
+    // Serialises opening streams; held without `mutex_`, so mixing goes on meanwhile.
     std::mutex opening_;
     std::mutex mutex_;
     // Wakes the sound thread, whether it sleeps on its own or on the device too.
     int wake_;
     std::condition_variable quiet_;
-    // Set by whoever opens them; used and closed only by the sound thread. The first stream, and
-    // those beside it, of the same format.
-    std::vector<std::unique_ptr<sound::AlsaOutput>> outputs_;
+    // The streams open now: what the probe found on the first and its format, fixed while they
+    // are open (none: no stream is open), how many there are, and which set they are (counted up
+    // each time the sound thread closes them all). The streams themselves are the sound
+    // thread's; those opened elsewhere wait in `opened_` until it takes them.
+    std::optional<sound::StreamFindings> findings_;
+    sound::OutputFormat format_;
+    std::size_t streams_open_ = 0;
+    std::uint64_t set_ = 0;
+    std::vector<Opened> opened_;
     std::vector<std::byte> chunk_; // the sound thread's
     // Whether the first stream goes to a server and the streams beside it are still to open.
     bool beside_wanted_ = false;

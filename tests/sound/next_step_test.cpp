@@ -20,7 +20,7 @@ StreamFigures playing() {
             .period = 240,
             .buffer = 9600,
             .cycle = 240,
-            .takes_back = true,
+            .drive = Drive::card,
             .running = true,
             .written = 2400,
             .taken = 1200,
@@ -77,7 +77,8 @@ const std::vector<Case> cases{
      wait(6)},
     // 20 ms where it cannot: a joining effect waits behind all of it.
     {"ALeadOfHalfWhereTheStreamCannotTakeBack",
-     with([](auto& f) { f.takes_back = false, f.written = 1200 + 960; }), seen_taking(), wait(1)},
+     with([](auto& f) { f.drive = Drive::server_queue, f.written = 1200 + 960; }), seen_taking(),
+     wait(1)},
     // PipeWire at a cycle fixed at 2048 (as for Bluetooth) takes the cycle at once: the lead is
     // the cycle and half of it, 3072 frames, more than 40 ms.
     {"ALongServerCycleLengthensTheLead",
@@ -98,25 +99,26 @@ const std::vector<Case> cases{
     // Where it cannot take back, silence follows the sound at once: PipeWire's PulseAudio server
     // waits for a whole cycle before it takes the last frames.
     {"SilenceAfterTheSoundWhereTheStreamCannotTakeBack",
-     with([](auto& f) { f.takes_back = false, f.written = 4800, f.taken = 4000; }), seen_taking(),
-     write},
+     with([](auto& f) { f.drive = Drive::server_queue, f.written = 4800, f.taken = 4000; }),
+     seen_taking(), write},
     {"StopsOnceTheLastFrameIsTaken", with([](auto& f) { f.written = 5040, f.taken = 4800; }),
      seen_taking(), stop},
     // Stopping flushes the stream, which on PipeWire's PulseAudio server cut a piece out of
     // another stream's sound: silence follows while another sounds, up to the lead.
     {"SilenceWhileAnotherStreamSounds", with([](auto& f) {
-         f.takes_back = false, f.written = 5040, f.taken = 4800, f.others_sound = true;
+         f.drive = Drive::server_queue, f.written = 5040, f.taken = 4800, f.others_sound = true;
      }),
      seen_taking(), write},
     {"NoMoreSilenceThanTheLeadWhileAnotherSounds", with([](auto& f) {
-         f.takes_back = false, f.written = 5760, f.taken = 4800, f.others_sound = true;
+         f.drive = Drive::server_queue, f.written = 5760, f.taken = 4800, f.others_sound = true;
      }),
      seen_taking(), wait(1)},
     // PipeWire's PulseAudio server at a cycle fixed at 1024 or more takes nothing until more than
     // 20 ms wait: after four periods and two cycles without progress, the lead grows by what
     // waits and a period.
-    {"AServerWaitingForMoreGrowsTheLead",
-     with([](auto& f) { f.takes_back = false, f.written = 2400 + 960, f.now = t0 + 25ms; }),
+    {"AServerWaitingForMoreGrowsTheLead", with([](auto& f) {
+         f.drive = Drive::server_queue, f.written = 2400 + 960, f.now = t0 + 25ms;
+     }),
      seen_taking(), wait(1, false, 2160 + 240), 1},
     {"TwoCyclesOfWaitingBeforeALongCycleCountsAsAStall",
      with([](auto& f) { f.cycle = 2048, f.written = 1200 + 3072, f.now = t0 + 25ms; }),
@@ -124,8 +126,9 @@ const std::vector<Case> cases{
     // A server that stays stalled (suspended, or stopped): the loop rests on a timer, never on
     // the device (which can show room all through the stall), longer each time, up to a quarter
     // of a second.
-    {"AStalledServerLetsTheLoopRest",
-     with([](auto& f) { f.takes_back = false, f.written = 2400 + 960, f.now = t0 + 25ms; }),
+    {"AStalledServerLetsTheLoopRest", with([](auto& f) {
+         f.drive = Drive::server_queue, f.written = 2400 + 960, f.now = t0 + 25ms;
+     }),
      remembering([](auto& m) { m.stalls = 3; }), wait(10, false, 2160 + 240), 4},
     {"ARestOfAQuarterSecondAtMost",
      with([](auto& f) { f.written = 1200 + 1920, f.now = t0 + 25ms; }),
@@ -136,14 +139,15 @@ const std::vector<Case> cases{
     // Through the pulse plugin the device may show nothing taken while the server plays: the
     // stream is kept ahead of the clock, 25 ms (1200 frames) and the lead since it started.
     {"TheClockKeepsAStreamThatCannotTakeBackFed",
-     with([](auto& f) { f.takes_back = false, f.written = 1920, f.taken = 0; }),
+     with([](auto& f) { f.drive = Drive::server_queue, f.written = 1920, f.taken = 0; }),
      remembering([](auto& m) { m.last_taken = 0; }), write},
     {"TheClockWaitsOnceTheLeadIsAheadOfIt",
-     with([](auto& f) { f.takes_back = false, f.written = 2400, f.taken = 0; }),
+     with([](auto& f) { f.drive = Drive::server_queue, f.written = 2400, f.taken = 0; }),
      remembering([](auto& m) { m.last_taken = 0; }), wait(6)},
     // The clock never says the last frame is taken: the stream stops on the device's word.
-    {"TheClockDoesNotStopAStream",
-     with([](auto& f) { f.takes_back = false, f.written = 5040, f.taken = 4000, f.now = t0 + 1s; }),
+    {"TheClockDoesNotStopAStream", with([](auto& f) {
+         f.drive = Drive::server_queue, f.written = 5040, f.taken = 4000, f.now = t0 + 1s;
+     }),
      seen_taking(), write},
     {"TheClockIsNotLookedAtWhereTheStreamTakesBack",
      with([](auto& f) { f.written = 1200 + 1920 + 240; }),
@@ -172,8 +176,9 @@ INSTANTIATE_TEST_SUITE_P(, NextStepCase, ::testing::ValuesIn(cases),
 
 // The clock of a stall starts again once it is counted, and whenever the device takes frames.
 TEST(NextStep, CountsAStallOncePerStillSpell) {
-    const auto still = with(
-        [](auto& f) { f.takes_back = false, f.written = 2400 + 960 + 240, f.now = t0 + 25ms; });
+    const auto still = with([](auto& f) {
+        f.drive = Drive::server_queue, f.written = 2400 + 960 + 240, f.now = t0 + 25ms;
+    });
     auto first = next_step(still, seen_taking());
     EXPECT_EQ(first.step.server_waits_for, 2400u + 240);
     EXPECT_EQ(first.memory.stalls, 1);
@@ -186,9 +191,54 @@ TEST(NextStep, CountsAStallOncePerStillSpell) {
     EXPECT_EQ(second.step.server_waits_for, 0u);
 }
 
+// Each way a stream is driven, as the decisions read it: how far ahead it is kept, whether it is
+// let run dry once all is written, whether a server that takes nothing makes the lead grow, and
+// where an effect goes when every stream plays.
+struct DriveCase {
+    Drive drive;
+    bool reaches_a_server;
+    std::uint64_t lead;
+    Action once_all_is_written;
+    std::uint64_t stall_learns;
+    std::size_t lane_when_all_play;
+};
+
+void PrintTo(const DriveCase& c, std::ostream* out) {
+    *out << static_cast<int>(c.drive);
+}
+
+class EachDrive : public ::testing::TestWithParam<DriveCase> {};
+
+TEST_P(EachDrive, DecidesAsItsWay) {
+    const DriveCase& c = GetParam();
+    EXPECT_EQ(drive_of(c.reaches_a_server, takes_back(c.drive)), c.drive);
+    EXPECT_EQ(reaches_a_server(c.drive), c.reaches_a_server);
+    EXPECT_EQ(lead_frames(with([&](auto& f) { f.drive = c.drive; })), c.lead);
+    const auto all_written =
+        with([&](auto& f) { f.drive = c.drive, f.written = 4800, f.taken = 4000; });
+    EXPECT_EQ(next_step(all_written, seen_taking()).step.action, c.once_all_is_written);
+    const auto still =
+        with([&](auto& f) { f.drive = c.drive, f.written = 3360, f.now = t0 + 25ms; });
+    EXPECT_EQ(next_step(still, seen_taking()).step.server_waits_for, c.stall_learns);
+    const std::vector<LaneState> all_play{{true, 4000}, {true, 500}, {true, 2000}};
+    EXPECT_EQ(lane_for_new_effects(c.drive, all_play), c.lane_when_all_play);
+    EXPECT_EQ(without_taking_back(c.drive), drive_of(c.reaches_a_server, false));
+}
+
+INSTANTIATE_TEST_SUITE_P(, EachDrive,
+                         ::testing::Values(
+                             // 40 ms ahead, let run dry, learns from the device's position alone,
+                             // and mixes a joining effect in at once.
+                             DriveCase{Drive::card, false, 1920, Action::wait, 0, 0},
+                             DriveCase{Drive::server, true, 1920, Action::wait, 0, 0},
+                             // 20 ms ahead, silence after the sound, learns from the server
+                             // waiting, and queues behind the stream with least left.
+                             DriveCase{Drive::card_queue, false, 960, Action::write, 2400, 1},
+                             DriveCase{Drive::server_queue, true, 960, Action::write, 2400, 1}));
+
 struct LaneCase {
     std::string name;
-    bool takes_back;
+    Drive first;
     std::vector<LaneState> lanes;
     std::size_t chosen;
 };
@@ -201,24 +251,28 @@ class LaneForNewEffects : public ::testing::TestWithParam<LaneCase> {};
 
 TEST_P(LaneForNewEffects, StartsThemSoonest) {
     const LaneCase& c = GetParam();
-    EXPECT_EQ(lane_for_new_effects(c.takes_back, c.lanes), c.chosen);
+    EXPECT_EQ(lane_for_new_effects(c.first, c.lanes), c.chosen);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     , LaneForNewEffects,
     ::testing::Values(
         // The stream takes back what waits ahead and mixes a joining effect in at once.
-        LaneCase{"OneStreamThatTakesBack", true, {{true, 4000}}, 0},
+        LaneCase{"OneStreamThatTakesBack", Drive::card, {{true, 4000}}, 0},
         // One at rest starts it at the server's next cycle, sooner than a cycle left ahead of
         // the device where the first takes back.
-        LaneCase{"ARestingOneBesideOneThatTakesBack", true, {{true, 4000}, {false, 0}}, 1},
-        LaneCase{"AllThatTakeBackPlaying", true, {{true, 4000}, {true, 500}, {true, 2000}}, 0},
-        LaneCase{"TheFirstAtRest", false, {{false, 0}, {false, 0}, {false, 0}}, 0},
-        LaneCase{"ARestingOneBesideAPlayingOne", false, {{true, 4000}, {false, 0}, {false, 0}}, 1},
-        LaneCase{"TheNextAtRest", false, {{true, 4000}, {true, 2000}, {false, 0}}, 2},
+        LaneCase{"ARestingOneBesideOneThatTakesBack", Drive::server, {{true, 4000}, {false, 0}}, 1},
+        LaneCase{
+            "AllThatTakeBackPlaying", Drive::server, {{true, 4000}, {true, 500}, {true, 2000}}, 0},
+        LaneCase{"TheFirstAtRest", Drive::server_queue, {{false, 0}, {false, 0}, {false, 0}}, 0},
+        LaneCase{"ARestingOneBesideAPlayingOne",
+                 Drive::server_queue,
+                 {{true, 4000}, {false, 0}, {false, 0}},
+                 1},
+        LaneCase{"TheNextAtRest", Drive::server_queue, {{true, 4000}, {true, 2000}, {false, 0}}, 2},
         // None at rest: it waits behind the least.
-        LaneCase{"AllPlaying", false, {{true, 4000}, {true, 500}, {true, 2000}}, 1},
-        LaneCase{"NoStreamsBesideTheFirst", false, {{true, 4000}}, 0}),
+        LaneCase{"AllPlaying", Drive::server_queue, {{true, 4000}, {true, 500}, {true, 2000}}, 1},
+        LaneCase{"NoStreamsBesideTheFirst", Drive::server_queue, {{true, 4000}}, 0}),
     [](const auto& info) { return info.param.name; });
 
 } // namespace

@@ -8,9 +8,12 @@
 #include "sound/noise_effect.hpp"
 #include "sound/player.hpp"
 #include "sound/stream_name.hpp"
+#include "sound/stream_probe.hpp"
+#include "support/server_stalls.hpp"
 #include "support/temp_dir.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -375,13 +378,67 @@ std::string onsets(const Heard& heard) {
 
 // Whether each later effect joined the mix soon after it was pressed, `after[k]` frames after
 // the first: within a tenth of a second and four server cycles. (Where the stream cannot take
-// back, a joining effect waits behind what is written ahead, which follows the cycle.)
+// back, a joining effect waits behind what is written ahead, which follows the cycle: the later
+// ones of a burst through the pulse plugin queue so.)
 bool joined_in_time(const Heard& heard, const std::vector<std::size_t>& after) {
     for (std::size_t k = 1; k < heard.placed.size(); ++k)
         if (heard.placed[k].onset >
             heard.placed[0].onset + static_cast<std::ptrdiff_t>(after[k] + rate / 10 + 4 * cycle))
             return false;
     return true;
+}
+
+// How much later than the first effect after its press the latest joining effect began after
+// its own, in milliseconds: each is pressed `after[k]` frames after the first, by the clock.
+double joined_late_by(const Heard& heard, const std::vector<std::size_t>& after) {
+    std::ptrdiff_t late = 0;
+    for (std::size_t k = 1; k < heard.placed.size(); ++k)
+        late = std::max(late, heard.placed[k].onset - heard.placed[0].onset -
+                                  static_cast<std::ptrdiff_t>(after[k]));
+    return late * 1000.0 / rate;
+}
+
+// An effect that joins others, on a stream at rest or mixed in by taking back, starts within a
+// server cycle of its press as the first did, and 10 ms for the sound thread: one 20 ms late is
+// caught at the server's own cycle.
+const double join_bound_ms = cycle * 1000.0 / rate + 10;
+
+// Presses the effects of `paths`, each `at` after the first, on `player` while recording, and
+// hears the recording. `after` is set to when each was pressed, in frames after the first.
+Try pressed_and_heard(SoundPlayer& player, const std::filesystem::path& recording,
+                      const std::vector<std::string>& paths,
+                      const std::vector<std::chrono::milliseconds>& at,
+                      const std::vector<std::vector<double>>& samples,
+                      std::vector<std::size_t>& after) {
+    Try one;
+    Recorder recorder(recording);
+    EXPECT_TRUE(recorder.started()) << "parec did not start recording";
+    const std::size_t before = recorder.frames();
+    const std::uint64_t dropouts_before = player.dropouts();
+    const auto first_sounds = std::chrono::microseconds(samples[0].size() * 1'000'000 / rate);
+    after.assign(paths.size(), 0);
+    const auto first = Clock::now();
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+        std::this_thread::sleep_until(first + at[k]);
+        const auto pressed = Clock::now();
+        if (pressed - first >= first_sounds) one.overlapped = false;
+        after[k] = static_cast<std::size_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(pressed - first).count() * rate /
+            1'000'000);
+        if (k == 0) after[k] = 0;
+        const auto played = player.play(paths[k]);
+        EXPECT_TRUE(played) << played.error();
+    }
+    EXPECT_TRUE(quiet_within_deadline(player)) << "the player did not come to rest";
+    // A recording that never falls silent after the sound (the server or the recorder lost
+    // cycles) is judged by what it holds: the mix in it, or a fault that is tried again.
+    silence_recorded_after(recorder, before);
+    std::vector<const std::vector<double>*> pressed;
+    for (const auto& effect : samples)
+        pressed.push_back(&effect);
+    one.heard = hear(recorder.stop(), pressed, after);
+    one.dropouts = player.dropouts() - dropouts_before;
+    return one;
 }
 
 class SoundServerMix : public ::testing::TestWithParam<Case> {};
@@ -391,35 +448,17 @@ TEST_P(SoundServerMix, RecordingIsExactlyTheMix) {
     std::vector<std::vector<double>> samples;
     for (const auto& path : c.paths)
         samples.push_back(decoded(path));
-    std::vector<const std::vector<double>*> pressed;
     std::vector<std::size_t> after;
-    for (std::size_t k = 0; k < samples.size(); ++k) {
-        pressed.push_back(&samples[k]);
-        after.push_back(static_cast<std::size_t>(c.at[k].count()) * rate / 1000);
-    }
     const Try result = tried([&] {
-        Try one;
         TempDir dir;
         SoundPlayer player;
         player.prepare(effects);
         player.wait_until_prepared();
-        Recorder recorder(dir / "recording.wav");
-        EXPECT_TRUE(recorder.started()) << "parec did not start recording";
-        const std::size_t before = recorder.frames();
-        const auto first = Clock::now();
-        const auto first_sounds = std::chrono::microseconds(samples[0].size() * 1'000'000 / rate);
-        for (std::size_t k = 0; k < c.paths.size(); ++k) {
-            std::this_thread::sleep_until(first + c.at[k]);
-            if (Clock::now() - first >= first_sounds) one.overlapped = false;
-            const auto played = player.play(c.paths[k]);
-            EXPECT_TRUE(played) << played.error();
+        auto one = pressed_and_heard(player, dir / "recording.wav", c.paths, c.at, samples, after);
+        if (one.heard.fault.empty() && joined_late_by(one.heard, after) > join_bound_ms) {
+            one.overlapped = false; // tried again: the machine may have held the sound thread
+            std::fprintf(stderr, "joined %.1f ms late\n", joined_late_by(one.heard, after));
         }
-        EXPECT_TRUE(quiet_within_deadline(player)) << "the player did not come to rest";
-        // A recording that never falls silent after the sound (the server or the recorder lost
-        // cycles) is judged by what it holds: the mix in it, or a fault that is tried again.
-        silence_recorded_after(recorder, before);
-        one.heard = hear(recorder.stop(), pressed, after);
-        one.dropouts = player.dropouts();
         return one;
     });
     // Where each effect began, in frames after the first, for whoever times the player by hand.
@@ -427,7 +466,7 @@ TEST_P(SoundServerMix, RecordingIsExactlyTheMix) {
     EXPECT_EQ(result.heard.fault, "") << "effects began at: " << onsets(result.heard);
     EXPECT_EQ(result.dropouts, 0u) << "the player let the device run dry";
     EXPECT_TRUE(result.overlapped) << "three times a press came after the first effect had ended";
-    EXPECT_TRUE(joined_in_time(result.heard, after))
+    EXPECT_LE(joined_late_by(result.heard, after), join_bound_ms)
         << "an effect joined the mix late: " << onsets(result.heard);
 }
 
@@ -495,16 +534,6 @@ TEST(SoundServer, ABurstOfTenIsOneMix) {
     EXPECT_EQ(result.dropouts, 0u) << "the player let the device run dry";
     EXPECT_TRUE(joined_in_time(result.heard, std::vector<std::size_t>(10, 0)))
         << "the ten did not sound together";
-}
-
-// The sound server's processes, started by pipewire_session.sh or by the test.
-std::vector<pid_t> server_processes() {
-    std::vector<pid_t> pids;
-    std::istringstream listed(
-        std::getenv("MIVORA_PIPEWIRE_PIDS") ? std::getenv("MIVORA_PIPEWIRE_PIDS") : "");
-    for (pid_t pid; listed >> pid;)
-        pids.push_back(pid);
-    return pids;
 }
 
 // Ended: no longer there, or a zombie its parent has not reaped yet.
@@ -582,6 +611,52 @@ TEST(SoundServer, AStalledServerCostsNoCpu) {
     // A thread that spins on the stalled device takes a core: 2 s.
     EXPECT_LT(used, 20ms) << "the program used " << used.count() / 1000 << " us of CPU in 2 s";
     EXPECT_TRUE(quiet_within_deadline(player));
+}
+
+// The server stalls five times for 300 ms while effects play (the machine hangs a moment), and
+// play goes on for three seconds: then an effect that joins three others, mixed in by taking
+// back where the stream can, starts as soon after its press as the first after silence did.
+// A server catching up after a stall takes all that waits at once, which must not be taken for
+// its cycle for the rest of the stream's life: a joining effect would wait behind as much.
+// (Through the pulse plugin, where it queues behind the stream with least left, the ordinary
+// bound for that holds.)
+TEST(SoundServer, AfterStallsAJoiningEffectIsOnTimeAgain) {
+    const auto pids = server_processes();
+    ASSERT_EQ(pids.size(), 3u) << "run inside pipewire_session.sh";
+    TempDir dir;
+    SoundPlayer player;
+    player.prepare(effects);
+    player.wait_until_prepared();
+    five_stalls_during_play(player, pids, success_effect, right_effect);
+    ASSERT_TRUE(quiet_within_deadline(player));
+
+    const std::vector<std::string> paths{success_effect, success_effect, success_effect,
+                                         right_effect};
+    std::vector<std::vector<double>> samples;
+    for (const auto& path : paths)
+        samples.push_back(decoded(path));
+    std::vector<std::size_t> after;
+    const bool queues = [] {
+        auto stream = sound::AlsaOutput::open();
+        auto found = stream ? sound::probe(*stream) : std::unexpected(stream.error());
+        return found && !sound::takes_back(found->drive);
+    }();
+    const Try result = tried([&] {
+        auto one = pressed_and_heard(player, dir / "recording.wav", paths, {0ms, 40ms, 80ms, 200ms},
+                                     samples, after);
+        if (!queues && one.heard.fault.empty() && joined_late_by(one.heard, after) > join_bound_ms)
+            one.overlapped = false; // tried again: the machine may have held the sound thread
+        return one;
+    });
+    std::printf("effects began at: %s\n", onsets(result.heard).c_str());
+    EXPECT_EQ(result.heard.fault, "") << "effects began at: " << onsets(result.heard);
+    EXPECT_EQ(result.dropouts, 0u) << "the player let the device run dry";
+    EXPECT_TRUE(result.overlapped) << "three times a press came after the first effect had ended";
+    if (queues)
+        EXPECT_TRUE(joined_in_time(result.heard, after)) << onsets(result.heard);
+    else
+        EXPECT_LE(joined_late_by(result.heard, after), join_bound_ms)
+            << "an effect joined the mix late: " << onsets(result.heard);
 }
 
 // The recording is `effect` alone, played once from `path`: sample for sample, or where the
@@ -664,6 +739,39 @@ TEST(SoundServer, TheMixerListsTheGameByItsName) {
         EXPECT_NE(listed.find("media.name = \"音效\""), std::string::npos) << listed;
     }
     player.wait_until_quiet();
+}
+
+// Effects pressed from four threads while the streams beside the first open: every press plays,
+// the player comes to rest, and the mixer lists the three streams. Run under ThreadSanitizer too,
+// which would tell a stream shared between the thread that opens it and the sound thread.
+TEST(SoundServer, StreamsBesideOpenWhileEffectsPlay) {
+    ASSERT_TRUE(streams_named);
+    SoundPlayer player;
+    player.prepare(effects);
+    std::latch go(4);
+    std::vector<std::jthread> pressers;
+    std::atomic<int> failed = 0;
+    for (int t = 0; t < 4; ++t)
+        pressers.emplace_back([&, t] {
+            go.arrive_and_wait();
+            for (int press = 0; press < 8; ++press) {
+                if (!player.play(effects[static_cast<std::size_t>(t + press) % effects.size()]))
+                    ++failed;
+                std::this_thread::sleep_for(std::chrono::milliseconds(30 + 10 * t));
+            }
+        });
+    pressers.clear();
+    player.wait_until_prepared();
+    EXPECT_EQ(failed, 0);
+    EXPECT_TRUE(quiet_within_deadline(player));
+    ASSERT_TRUE(player.play(success_effect));
+    std::string listed;
+    EXPECT_TRUE(wait_for([&] {
+        listed = output_of("pactl list short sink-inputs 2>/dev/null");
+        return std::count(listed.begin(), listed.end(), '\n') == 3;
+    })) << "streams in the mixer:\n"
+        << listed;
+    EXPECT_TRUE(quiet_within_deadline(player));
 }
 
 // The server goes away while the stream rests between effects, and comes back: the first
