@@ -3,6 +3,7 @@
 #include "sound/cycle_meter.hpp"
 
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -32,19 +33,15 @@ std::expected<bool, std::string> try_taking_back(AlsaOutput& output) {
 // A stream just set up is linked into PipeWire's graph and woken every cycle until it has once
 // been started and stopped; then it rests until the first effect. Letting the server take a
 // period of silence also readies its side of the stream, which the first effect would otherwise
-// wait for. Whether the stream takes back is found out here too, where `test_taking_back`: the
+// wait for. Whether the stream takes back is found out here too, unless it is `known`: the
 // pulse plugin shows it on the first period, which it has handed on, while its device shows
 // nothing taken until the server asks for more, which the wait below would sit out.
-std::expected<bool, std::string> rest_once(AlsaOutput& output, bool test_taking_back) {
+std::expected<bool, std::string> rest_once(AlsaOutput& output, std::optional<bool> known) {
     if (auto written = output.write(silence(output, output.period_frames())); !written)
         return std::unexpected(written.error());
-    bool takes = !test_taking_back;
-    if (test_taking_back) {
-        auto tried = try_taking_back(output);
-        if (!tried) return std::unexpected(tried.error());
-        takes = *tried;
-    }
-    for (int i = 0; takes && i < 200; ++i) {
+    auto takes = known ? std::expected<bool, std::string>(*known) : try_taking_back(output);
+    if (!takes) return std::unexpected(takes.error());
+    for (int i = 0; *takes && i < 200; ++i) {
         const auto taken = output.taken();
         if (!taken || *taken > 0) break;
         std::this_thread::sleep_for(1ms);
@@ -88,7 +85,7 @@ std::expected<StreamFindings, std::string> probe(AlsaOutput& output) {
     const auto fail = [](const std::string& why) {
         return std::unexpected("open default audio stream: " + why);
     };
-    auto takes = rest_once(output, true);
+    auto takes = rest_once(output, std::nullopt);
     if (!takes) return fail(takes.error());
     if (*takes) {
         takes = fill_and_try_again(output);
@@ -129,7 +126,7 @@ std::expected<void, std::string> ready_like(AlsaOutput& output, const StreamFind
     if (findings.long_pieces)
         if (auto set = output.use_long_pieces(); !set)
             return std::unexpected("open default audio stream: " + set.error());
-    if (auto rested = rest_once(output, false); !rested)
+    if (auto rested = rest_once(output, takes_back(findings.drive)); !rested)
         return std::unexpected("open default audio stream: " + rested.error());
     return {};
 }
