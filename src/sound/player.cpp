@@ -120,13 +120,14 @@ std::expected<OutputFormat, std::string> SoundPlayer::output_format() {
     if (!opened) return std::unexpected(opened.error());
     const auto findings = probe(*opened);
     if (!findings) return std::unexpected(findings.error());
+    const OutputFormat format = opened->format();
     {
         std::lock_guard lock(mutex_);
         note_first(*opened, *findings);
         opened_.push_back({std::make_unique<AlsaOutput>(std::move(*opened)), set_});
     }
     wake_sound_thread();
-    return opened->format();
+    return format;
 }
 
 void SoundPlayer::open_streams_beside() {
