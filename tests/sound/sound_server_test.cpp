@@ -403,6 +403,11 @@ double joined_late_by(const Heard& heard, const std::vector<std::size_t>& after)
 // caught at the server's own cycle.
 const double join_bound_ms = cycle * 1000.0 / rate + 10;
 
+// An effect mixed in by taking back starts behind the whole cycle kept before the device. Where
+// the server's cycle is fixed long, a cycle learned a little longer than the server's (seen in
+// pieces) puts it behind the cycle after next: one cycle more is allowed there.
+const double take_back_bound_ms = join_bound_ms + (cycle > 256 ? cycle * 1000.0 / rate : 0);
+
 // Presses the effects of `paths`, each `at` after the first, on `player` while recording, and
 // hears the recording. `after` is set to when each was pressed, in frames after the first.
 Try pressed_and_heard(SoundPlayer& player, const std::filesystem::path& recording,
@@ -644,7 +649,8 @@ TEST(SoundServer, AfterStallsAJoiningEffectIsOnTimeAgain) {
     const Try result = tried([&] {
         auto one = pressed_and_heard(player, dir / "recording.wav", paths, {0ms, 40ms, 80ms, 200ms},
                                      samples, after);
-        if (!queues && one.heard.fault.empty() && joined_late_by(one.heard, after) > join_bound_ms)
+        if (!queues && one.heard.fault.empty() &&
+            joined_late_by(one.heard, after) > take_back_bound_ms)
             one.overlapped = false; // tried again: the machine may have held the sound thread
         return one;
     });
@@ -655,7 +661,7 @@ TEST(SoundServer, AfterStallsAJoiningEffectIsOnTimeAgain) {
     if (queues)
         EXPECT_TRUE(joined_in_time(result.heard, after)) << onsets(result.heard);
     else
-        EXPECT_LE(joined_late_by(result.heard, after), join_bound_ms)
+        EXPECT_LE(joined_late_by(result.heard, after), take_back_bound_ms)
             << "an effect joined the mix late: " << onsets(result.heard);
 }
 
