@@ -318,12 +318,12 @@ int first_effect() {
 }
 
 // Five stalls of the server, 300 ms each, while effects play (as a machine that hangs for a
-// moment does), then 3 s of presses: the effects after silence and those pressed while another
-// plays are timed again, `runs` of each, interleaved.
+// moment does), then five plays of the background: the effects after silence and those pressed
+// while another plays are timed again, `runs` of each, interleaved.
 void time_after_stalls(mivora::SoundPlayer& player, int runs, std::vector<double>& after_silence,
                        std::vector<double>& while_playing) {
     mivora::testing::five_stalls_during_play(player, mivora::testing::server_processes(),
-                                             background, marked);
+                                             background);
     std::mt19937 random(11);
     for (int i = 0; i < runs; ++i) {
         player.wait_until_quiet();

@@ -632,7 +632,7 @@ TEST(SoundServer, AfterStallsAJoiningEffectIsOnTimeAgain) {
     SoundPlayer player;
     player.prepare(effects);
     player.wait_until_prepared();
-    five_stalls_during_play(player, pids, success_effect, right_effect);
+    five_stalls_during_play(player, pids, success_effect);
     ASSERT_TRUE(quiet_within_deadline(player));
 
     const std::vector<std::string> paths{success_effect, success_effect, success_effect,

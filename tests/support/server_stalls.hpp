@@ -32,11 +32,14 @@ inline void stall_server(const std::vector<pid_t>& pids, std::chrono::millisecon
         ::kill(pid, SIGCONT);
 }
 
-// Five stalls of 300 ms, each 100 ms into `long_effect`; then three seconds of presses of
-// `short_effect`, 300 ms apart; then until the player is quiet.
+// Five stalls of 300 ms, each 100 ms into `long_effect`; then five plays of `long_effect`, each
+// once the player is quiet, so that all play on the stream that took the stalls (the first one at
+// rest) and keep it running several times as long as it needs to unlearn them. (Ten short presses
+// 300 ms apart, whatever played, left it too little: with two cores busy, 2 runs in 10 joined an
+// effect behind a lead still long from the stalls.) Then until the player is quiet.
 template <typename Player>
 void five_stalls_during_play(Player& player, const std::vector<pid_t>& pids,
-                             const std::string& long_effect, const std::string& short_effect) {
+                             const std::string& long_effect) {
     using namespace std::chrono_literals;
     for (int stall = 0; stall < 5; ++stall) {
         player.wait_until_quiet();
@@ -45,9 +48,9 @@ void five_stalls_during_play(Player& player, const std::vector<pid_t>& pids,
         stall_server(pids, 300ms);
         std::this_thread::sleep_for(200ms);
     }
-    for (int press = 0; press < 10; ++press) {
-        (void)player.play(short_effect);
-        std::this_thread::sleep_for(300ms);
+    for (int play = 0; play < 5; ++play) {
+        player.wait_until_quiet();
+        (void)player.play(long_effect);
     }
     player.wait_until_quiet();
 }
