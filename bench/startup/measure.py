@@ -8,18 +8,22 @@ of each and the RSS and private dirty memory 4 s after the spawn (by then mivora
 sound stream and decoded its effects), with the ratios, and whether FFmpeg is still mapped then.
 The ratios are given twice: of the medians, and as the median of each round's own ratio, which
 leaves out the machine's drift during the run. Then leaves mivora open and idle for ten seconds
-and reports the CPU time it used.
+and reports the CPU time it used. Last, the bare window and mivora rest side by side, untouched
+(started 5 s apart), `--rest-runs` times: their memory, threads and sound streams 4 s after the
+start and after `--rest` seconds (a minute by default) with no press.
 
-    python3 bench/startup/measure.py [--runs 20] [--build build/release]
+    python3 bench/startup/measure.py [--runs 20] [--build build/release] [--rest 60]
 
-Sound goes to ALSA's null device unless --system-alsa is given; inside a private PipeWire server
-(tests/sound/pipewire_session.sh python3 bench/startup/measure.py --system-alsa) the program
-keeps a real stream open.
+Sound goes to ALSA's null device unless --system-alsa is given; inside a private PipeWire server,
+as a desktop runs it, the program keeps real streams open, which the figures count:
+
+    tests/sound/pipewire_session.sh python3 bench/startup/measure.py --system-alsa
 """
 
 import argparse
 import ctypes
 import ctypes.util
+import json
 import os
 import shutil
 import signal
@@ -135,6 +139,42 @@ def private_dirty_kib(pid):
     return 0
 
 
+def thread_count(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
+def sound_streams(pid):
+    """How many audio output streams the sound server lists for the process (None without a
+    PipeWire server to ask)."""
+    try:
+        dump = subprocess.run(["pw-dump"], capture_output=True, text=True, timeout=10,
+                              check=True).stdout
+    except (OSError, subprocess.SubprocessError):
+        return None
+    objects = json.loads(dump or "[]")
+    def props(thing):
+        return (thing.get("info") or {}).get("props") or {}
+    # A stream is its client's, whose process is the program (through the PulseAudio server as
+    # well, which opens a client for each of its own).
+    clients = {o["id"] for o in objects if o.get("type") == "PipeWire:Interface:Client"
+               and str(props(o).get("application.process.id")) == str(pid)}
+    return sum(1 for o in objects if o.get("type") == "PipeWire:Interface:Node"
+               and props(o).get("media.class") == "Stream/Output/Audio"
+               and props(o).get("client.id") in clients)
+
+
+class Sample(typing.NamedTuple):
+    """What a running program holds at one moment."""
+    rss: int            # KiB
+    dirty: int          # private dirty KiB
+    threads: int
+    streams: int | None
+
+
+def sample(pid):
+    return Sample(resident_kib(pid), private_dirty_kib(pid), thread_count(pid), sound_streams(pid))
+
+
 def maps_ffmpeg(pid):
     with open(f"/proc/{pid}/maps") as maps:
         return "libavcodec" in maps.read()
@@ -150,6 +190,8 @@ class Run(typing.NamedTuple):
     rss_later: int              # RSS in KiB at `sample_at`
     ffmpeg_later: bool          # whether FFmpeg was mapped then
     dirty_later: int            # private dirty memory in KiB then
+    threads_later: int          # threads then
+    streams_later: int | None   # sound streams the server lists for it then
 
 
 def run_once(screen, argv, env, cwd, settle, idle=0.0, sample_at=4.0):
@@ -171,6 +213,7 @@ def run_once(screen, argv, env, cwd, settle, idle=0.0, sample_at=4.0):
     time.sleep(max(0.0, spawned + sample_at - time.monotonic()))
     rss_later, ffmpeg_later = resident_kib(child.pid), maps_ffmpeg(child.pid)
     dirty_later = private_dirty_kib(child.pid)
+    threads_later, streams_later = thread_count(child.pid), sound_streams(child.pid)
     time.sleep(max(0.0, settled - time.monotonic()))
     idle_cpu = None
     if idle:
@@ -188,7 +231,65 @@ def run_once(screen, argv, env, cwd, settle, idle=0.0, sample_at=4.0):
         if line.startswith("first_paint_monotonic_ns "):
             in_process = int(line.split()[1]) / 1e9 - spawned
     return Run(first_frame, usage.ru_maxrss, in_process, idle_cpu, rss_at_frame, rss_later,
-               ffmpeg_later, dirty_later)
+               ffmpeg_later, dirty_later, threads_later, streams_later)
+
+
+def rest_side_by_side(programs, env, cwd, work, rest, stagger=5.0):
+    """Starts `programs` (name: argv) `stagger` s apart, so that none starts beside another
+    starting (which made each keep more memory), and leaves them untouched; returns for each its
+    Sample 4 s and `rest` s after its start."""
+    begin = time.monotonic() + 0.1
+    starts = {name: begin + k * stagger for k, name in enumerate(programs)}
+    events = sorted([(at, name, "start") for name, at in starts.items()] +
+                    [(at + 4.0, name, "sample") for name, at in starts.items()] +
+                    [(at + rest, name, "sample") for name, at in starts.items()])
+    children, samples = {}, {name: [] for name in programs}
+    try:
+        for at, name, what in events:
+            time.sleep(max(0.0, at - time.monotonic()))
+            if what == "start":
+                home = tempfile.mkdtemp(dir=work)
+                children[name] = subprocess.Popen(
+                    programs[name], env=dict(env, XDG_CONFIG_HOME=home), cwd=cwd,
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            else:
+                if children[name].poll() is not None:
+                    raise RuntimeError(f"{name} ended while resting")
+                samples[name].append(sample(children[name].pid))
+    finally:
+        for child in children.values():
+            child.send_signal(signal.SIGTERM)
+            child.wait()
+    return samples
+
+
+def print_rest(rounds, rest):
+    """The medians of the rest rounds, and each mivora's ratios to the bare window."""
+    def median(name, moment, field):
+        values = [getattr(r[name][moment], field) for r in rounds]
+        if any(v is None for v in values):
+            return None
+        return statistics.median(values)
+
+    names = list(rounds[0])
+    print(f"resting untouched, side by side, {len(rounds)} rounds (medians); "
+          f"times are from each program's start:")
+    print(f"{'program':22} {'when':>8} {'RSS':>10} {'private dirty':>14} {'threads':>8} "
+          f"{'streams':>8}")
+    for moment, when in ((0, "4 s"), (1, f"{rest:g} s")):
+        for name in names:
+            streams = median(name, moment, "streams")
+            print(f"{name:22} {when:>8} {median(name, moment, 'rss') / 1024:6.1f} MiB "
+                  f"{median(name, moment, 'dirty') / 1024:10.1f} MiB "
+                  f"{median(name, moment, 'threads'):8.0f} "
+                  f"{'-' if streams is None else f'{streams:.0f}':>8}")
+        for name in names[1:]:
+            rss = median(name, moment, "rss") / median("bare", moment, "rss")
+            dirty = median(name, moment, "dirty") / median("bare", moment, "dirty")
+            threads = median(name, moment, "threads") - median("bare", moment, "threads")
+            goals = " (goals <= 1.15x, <= 1.25x, <= +2)" if moment == 1 else ""
+            label = name.replace("mivora", "mivora / bare", 1)
+            print(f"{label:22} {when:>8} {rss:9.2f}x {dirty:13.2f}x {threads:+8.0f}{goals}")
 
 
 def main():
@@ -201,6 +302,14 @@ def main():
                         help="seconds each program runs after its first frame")
     parser.add_argument("--system-alsa", action="store_true",
                         help="play through the system's ALSA default instead of the null device")
+    parser.add_argument("--rest", type=float, default=60.0,
+                        help="seconds the programs rest untouched before the last sample "
+                             "(0: no resting rounds)")
+    parser.add_argument("--rest-runs", type=int, default=3,
+                        help="rounds of resting side by side")
+    parser.add_argument("--against", metavar="BUILD",
+                        help="another build whose mivora runs in every round too, as "
+                             "'mivora (against)', for figures before and after a change")
     args = parser.parse_args()
     bin_dir = os.path.join(args.build, "bin")
 
@@ -232,6 +341,11 @@ def main():
                 "mivora": [os.path.join(with_decoder, "mivora")],
                 "mivora (no decoder)": [os.path.join(no_decoder, "mivora")],
             }
+            if args.against:
+                against = os.path.join(work, "bin-against")
+                shutil.copytree(os.path.join(args.against, "bin"), against)
+                os.sync()
+                programs["mivora (against)"] = [os.path.join(against, "mivora")]
             results = {name: [] for name in programs}
             names = list(programs)
             for run in range(-1, args.runs):  # one untimed round fills the file caches
@@ -248,7 +362,7 @@ def main():
 
             print(f"{'program':22} {'first frame':>12} {'in-process':>11} {'peak RSS':>10} "
                   f"{'RSS at frame':>13} {'RSS at 4 s':>11} {'dirty at 4 s':>13} "
-                  f"{'FFmpeg at 4 s':>14}")
+                  f"{'FFmpeg at 4 s':>14} {'threads at 4 s':>15} {'streams at 4 s':>15}")
             medians = {}
             for name, rows in results.items():
                 frame = statistics.median(r.first_frame for r in rows) * 1e3
@@ -261,9 +375,12 @@ def main():
                 dirty = statistics.median(r.dirty_later for r in rows) / 1024
                 medians[name] = dict(frame=frame, rss=rss, at_frame=at_frame, later=later,
                                      dirty=dirty)
+                threads = statistics.median(r.threads_later for r in rows)
+                streams = [r.streams_later for r in rows if r.streams_later is not None]
+                streams_text = f"{statistics.median(streams):.0f}" if streams else "-"
                 print(f"{name:22} {frame:9.1f} ms {inner_text} {rss:7.1f} MiB "
                       f"{at_frame:9.1f} MiB {later:7.1f} MiB {dirty:9.1f} MiB "
-                      f"{mapped:>8}/{len(rows)} runs")
+                      f"{mapped:>8}/{len(rows)} runs {threads:15.0f} {streams_text:>15}")
             bare, program = medians["bare"], medians["mivora"]
             print(f"ratio mivora / bare: time {program['frame'] / bare['frame']:.2f}x "
                   f"(goal <= 1.0), "
@@ -291,6 +408,12 @@ def main():
                             settle=2.0, idle=10.0).idle_cpu
             print(f"mivora idle for 10 s: {idle[0] * 1e3:.0f} ms utime+stime (clock ticks), "
                   f"{idle[1] * 1e3:.2f} ms run time of all threads (schedstat); goal < 10 ms")
+
+            if args.rest > 0:
+                resting = {name: programs[name] for name in programs if "decoder" not in name}
+                rounds = [rest_side_by_side(resting, env, assets, work, args.rest)
+                          for _ in range(args.rest_runs)]
+                print_rest(rounds, args.rest)
         finally:
             server.terminate()
             server.wait()
