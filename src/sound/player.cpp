@@ -26,7 +26,8 @@ void write_line(const std::string& text) {
 
 } // namespace
 
-SoundPlayer::SoundPlayer() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+SoundPlayer::SoundPlayer(std::chrono::milliseconds rest_after)
+    : rest_after_(rest_after), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 SoundPlayer::~SoundPlayer() {
     {
@@ -40,8 +41,12 @@ SoundPlayer::~SoundPlayer() {
 }
 
 void SoundPlayer::start_sound_thread() {
-    std::call_once(sound_thread_started_,
-                   [this] { sound_thread_ = std::thread([this] { run(); }); });
+    std::lock_guard lock(mutex_);
+    if (sound_thread_running_ || stopping_) return;
+    // One that ended at rest has let go of the mutex for the last time: it is gone in moments.
+    if (sound_thread_.joinable()) sound_thread_.join();
+    sound_thread_running_ = true;
+    sound_thread_ = std::thread([this] { run(); });
 }
 
 void SoundPlayer::prepare(std::vector<std::string> paths) {
@@ -80,7 +85,6 @@ bool SoundPlayer::take_late_presses(const std::string& path) {
 }
 
 void SoundPlayer::hand_over(std::shared_ptr<const Sound> sound) {
-    start_sound_thread();
     {
         std::lock_guard lock(mutex_);
         incoming_.push_back(Voice{std::move(sound), 0});
@@ -220,15 +224,19 @@ void ask_for_real_time() {
 
 void SoundPlayer::run() {
     ask_for_real_time();
-    std::vector<Lane> lanes;
     bool retrying = false; // whether the effects unheard failed once already
+    // Since when nothing has played and no stream has opened.
+    auto resting_since = std::chrono::steady_clock::now();
     std::unique_lock lock(mutex_);
+    // The streams the sound thread before this one left at rest.
+    std::vector<Lane> lanes = std::exchange(resting_, {});
     for (;;) {
         if (stopping_) return;
         // A stream opened since for the streams open now has a lane of its own; one opened for
         // streams closed meanwhile is closed.
         for (Opened& opened : opened_)
             if (opened.set == set_) lanes.emplace_back(std::move(opened.output), *findings_);
+        if (!opened_.empty()) resting_since = std::chrono::steady_clock::now();
         opened_.clear();
         const bool active =
             std::any_of(lanes.begin(), lanes.end(), [](const Lane& lane) { return lane.active(); });
@@ -237,11 +245,28 @@ void SoundPlayer::run() {
             if (lanes.empty()) tell_dropped(std::exchange(incoming_, {}), "no audio stream");
             busy_ = false;
             quiet_.notify_all();
+            const auto left = resting_since + rest_after_ - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) {
+                // At rest long enough: the streams beside the first close, and this thread ends,
+                // leaving the first for the next effect, which starts a sound thread anew.
+                std::vector<Lane> beside = take_streams_beside(lanes);
+                lock.unlock();
+                beside.clear();
+                // What the audio library freed with them goes back to the system.
+                ::malloc_trim(0);
+                lock.lock();
+                if (!incoming_.empty() || !opened_.empty() || stopping_) continue;
+                resting_ = std::move(lanes);
+                sound_thread_running_ = false;
+                return;
+            }
             lock.unlock();
-            wait_for({}, -1);
+            wait_for({},
+                     static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
             lock.lock();
             continue;
         }
+        resting_since = std::chrono::steady_clock::now();
         std::vector<Voice> arrived = std::move(incoming_);
         incoming_.clear();
         lock.unlock();
@@ -406,12 +431,25 @@ void SoundPlayer::wait_for(std::span<Lane* const> lanes, int timeout_ms) {
 }
 
 void SoundPlayer::wake_sound_thread() {
+    start_sound_thread();
     ::eventfd_write(wake_, 1);
 }
 
 void SoundPlayer::drain_wake() {
     eventfd_t count = 0;
     ::eventfd_read(wake_, &count);
+}
+
+std::vector<SoundPlayer::Lane> SoundPlayer::take_streams_beside(std::vector<Lane>& lanes) {
+    std::vector<Lane> beside;
+    if (lanes.size() <= 1) return beside;
+    beside.insert(beside.end(), std::make_move_iterator(lanes.begin() + 1),
+                  std::make_move_iterator(lanes.end()));
+    lanes.erase(lanes.begin() + 1, lanes.end());
+    streams_open_ -= beside.size();
+    beside_wanted_ = true;
+    beside_failures_ = 0;
+    return beside;
 }
 
 std::optional<SoundPlayer::Lane> SoundPlayer::reopen_after(const std::string& failure) {

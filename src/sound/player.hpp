@@ -25,12 +25,19 @@ namespace mivora {
 // sound thread of its own, which owns the streams. Effects are decoded once and kept (see
 // EffectCache); a stream stops while nothing plays and starts again with the next effect. Where
 // the first stream goes to a sound server, two more rest beside it, so that an effect joining one
-// that plays starts at the server's next cycle on a stream of its own (docs/sound.md). After an
-// error the streams are opened anew, at once by the sound thread and otherwise by the next effect;
-// an effect not heard at all when the error came plays on the new stream.
+// that plays starts at the server's next cycle on a stream of its own (docs/sound.md). Once no
+// effect has played for `rest_after`, those two close, the audio library's threads for them end
+// and so does the sound thread; the next effect starts it again, plays on the first stream at
+// once and opens the other two while it plays. After an error the streams are opened anew, at
+// once by the sound thread and otherwise by the next effect; an effect not heard at all when the
+// error came plays on the new stream.
 class SoundPlayer {
 public:
-    SoundPlayer();
+    // How long the player stays ready for overlapping effects after the last one: longer than a
+    // pause between two games.
+    static constexpr std::chrono::milliseconds resting_after = std::chrono::seconds(30);
+
+    explicit SoundPlayer(std::chrono::milliseconds rest_after = resting_after);
     ~SoundPlayer();
     SoundPlayer(const SoundPlayer&) = delete;
     SoundPlayer& operator=(const SoundPlayer&) = delete;
@@ -88,8 +95,9 @@ private:
         std::unique_ptr<sound::AlsaOutput> output;
         std::uint64_t set = 0;
     };
-    // The sound thread starts with the first work for it (prepare() or an effect), not with the
-    // player: a program that makes its player early pays for the thread only when it needs it.
+    // The sound thread starts with the first work for it (prepare(), a stream opened or an
+    // effect), not with the player, and ends after `rest_after_` with nothing to do: a program
+    // that makes its player early, or leaves it at rest, pays for the thread only while it plays.
     void start_sound_thread();
     void run();
     // One line on standard error for each effect that will not be heard, naming its file.
@@ -102,6 +110,9 @@ private:
     // Sleeps until woken, `timeout_ms` has passed (-1: no limit), or one of `lanes` has room for
     // a period.
     void wait_for(std::span<Lane* const> lanes, int timeout_ms);
+    // Takes the streams beside the first out of `lanes` (all at rest), to be closed, and leaves
+    // them for the next effect to open again. Under `mutex_`.
+    std::vector<Lane> take_streams_beside(std::vector<Lane>& lanes);
     // Reports the failure, closes the streams and opens the first anew; the lane for it, if it
     // opened.
     std::optional<Lane> reopen_after(const std::string& failure);
@@ -111,6 +122,7 @@ private:
     void wake_sound_thread();
     void drain_wake();
 
+    const std::chrono::milliseconds rest_after_;
     sound::EffectCache effects_;
     // Serialises opening streams; held without `mutex_`, so mixing goes on meanwhile.
     std::mutex opening_;
@@ -144,7 +156,9 @@ private:
     bool busy_ = false;
     bool stopping_ = false;
     std::thread preparing_;
-    std::once_flag sound_thread_started_;
+    // Whether the sound thread runs; the streams it left when it ended at rest.
+    bool sound_thread_running_ = false;
+    std::vector<Lane> resting_;
     std::thread sound_thread_;
 };
 

@@ -3,7 +3,8 @@
 // the same, and the exit status is 1.
 // With --together, hands them all over at once, each from a thread of its own. With
 // --ready FILE first, FILE is played alone before them, and then the milliseconds each of the
-// others took to hand over are written to standard output, a line each, in their order.
+// others took to hand over are written to standard output, a line each, in their order. With
+// --rest-after MS first, the player rests (its sound thread ends) MS after each effect.
 
 #include "sound/player.hpp"
 #include "sound/stream_name.hpp"
@@ -19,6 +20,11 @@
 int main(int argc, char** argv) {
     mivora::sound::name_sound_streams();
     std::vector<std::string> args(argv + 1, argv + argc);
+    auto rest_after = mivora::SoundPlayer::resting_after;
+    if (args.size() >= 2 && args[0] == "--rest-after") {
+        rest_after = std::chrono::milliseconds(std::stoi(args[1]));
+        args.erase(args.begin(), args.begin() + 2);
+    }
     std::string ready;
     if (args.size() >= 2 && args[0] == "--ready") {
         ready = args[1];
@@ -26,7 +32,7 @@ int main(int argc, char** argv) {
     }
     const bool together = !args.empty() && args[0] == "--together";
     const std::vector<std::string> paths(args.begin() + (together ? 1 : 0), args.end());
-    mivora::SoundPlayer player;
+    mivora::SoundPlayer player(rest_after);
     std::atomic<int> status = 0;
     std::vector<long long> took(paths.size());
     const auto play = [&](std::size_t i) {

@@ -780,6 +780,80 @@ TEST(SoundServer, StreamsBesideOpenWhileEffectsPlay) {
     EXPECT_TRUE(quiet_within_deadline(player));
 }
 
+// This process's threads.
+std::size_t thread_count() {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}));
+}
+
+// The streams the mixer lists: the player's own, as the test plays alone.
+std::size_t streams_listed() {
+    const std::string listed = output_of("pactl list short sink-inputs 2>/dev/null");
+    return static_cast<std::size_t>(std::count(listed.begin(), listed.end(), '\n'));
+}
+
+// A player whose streams beside the first have come and gone: opened with the first and closed
+// once it rested for `rest`, the sound thread and the audio library's threads for them ending
+// with them (two streams' threads and the sound thread: three at least).
+void rested(SoundPlayer& player) {
+    player.prepare(effects);
+    player.wait_until_prepared();
+    ASSERT_TRUE(wait_for([] { return streams_listed() == 3; }))
+        << streams_listed() << " streams listed while the player is ready";
+    const std::size_t threads_ready = thread_count();
+    ASSERT_TRUE(wait_for([] { return streams_listed() == 1; }))
+        << "the streams beside the first did not close at rest";
+    EXPECT_TRUE(wait_for([&] { return thread_count() + 3 <= threads_ready; }))
+        << threads_ready << " threads ready, " << thread_count() << " at rest";
+    if (real_time_allowed()) {
+        EXPECT_EQ(threads_at_sound_thread_policy(), 0u) << "the sound thread did not end";
+    }
+}
+
+// After a rest the first press opens the streams beside again, while it plays: a second press
+// 250 ms later joins it on time, and the recording is their mix. Then the three streams are
+// listed again. Run under ThreadSanitizer too, for the sound thread that ends at rest and the
+// one that takes its streams over.
+TEST(SoundServer, StreamsBesideRestAndReturnForTheSecondPress) {
+    ASSERT_TRUE(streams_named);
+    // Long enough for a press, its recording and the check after it.
+    constexpr auto rest = 4s;
+    const std::vector<std::string> paths{success_effect, right_effect};
+    if (!exact_mix) {
+        SoundPlayer player(rest);
+        rested(player);
+        for (const auto& path : paths) {
+            EXPECT_TRUE(player.play(path));
+            std::this_thread::sleep_for(250ms);
+        }
+        EXPECT_TRUE(quiet_within_deadline(player));
+        EXPECT_EQ(streams_listed(), 3u);
+        return;
+    }
+    const std::vector<std::vector<double>> samples{decoded(success_effect), decoded(right_effect)};
+    std::vector<std::size_t> after;
+    std::size_t listed_after = 0;
+    const Try result = tried([&] {
+        TempDir dir;
+        SoundPlayer player(rest);
+        rested(player);
+        auto one =
+            pressed_and_heard(player, dir / "recording.wav", paths, {0ms, 250ms}, samples, after);
+        listed_after = streams_listed();
+        if (one.heard.fault.empty() && joined_late_by(one.heard, after) > join_bound_ms) {
+            one.overlapped = false; // tried again: the machine may have held the sound thread
+            std::fprintf(stderr, "joined %.1f ms late\n", joined_late_by(one.heard, after));
+        }
+        return one;
+    });
+    std::printf("effects began at: %s\n", onsets(result.heard).c_str());
+    EXPECT_EQ(result.heard.fault, "");
+    EXPECT_EQ(result.dropouts, 0u) << "the player let the device run dry";
+    EXPECT_LE(joined_late_by(result.heard, after), join_bound_ms)
+        << "the second press joined late: " << onsets(result.heard);
+    EXPECT_EQ(listed_after, 3u) << "the streams beside did not come back";
+}
+
 // The server goes away while the stream rests between effects, and comes back: the first
 // effect after that finds the stream broken, and still plays on the stream opened anew.
 TEST(SoundServer, AStreamLostWithTheServerIsOpenedAgain) {
