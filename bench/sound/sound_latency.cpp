@@ -6,9 +6,11 @@
 // stream (the stream's hardware position passing it): for the first effect of a process, for
 // later effects after silence, for effects pressed while another plays, and for ten at once;
 // beside the floor, the same for a stream of its own kept open at rest and written at the
-// press. Inside that script, the same after five short stalls of the server during play. Then the
+// press. Inside that script, the same after five short stalls of the server during play. Then a
+// press after a minute of rest and a second 250 ms after it, joining it, `rests` times. Then the
 // CPU the player uses in 10 s of silence with its stream open.
-//   sound_latency --first   one first effect (used by the above)
+//   sound_latency [runs [rests]]   100 runs and 5 rests unless given
+//   sound_latency --first          one first effect (used by the above)
 //
 // The player is watched from outside: this program defines the ALSA calls the player makes to
 // move its stream, passes them on to the library, and keeps the stream's write position. The
@@ -336,6 +338,20 @@ void time_after_stalls(mivora::SoundPlayer& player, int runs, std::vector<double
     }
 }
 
+// A minute with no press, as between games, then a press, and a second 250 ms after it, joining
+// the first: the player has closed what only overlapping effects need and comes back from that.
+void time_after_rests(mivora::SoundPlayer& player, int rounds, std::vector<double>& first,
+                      std::vector<double>& joining) {
+    for (int i = 0; i < rounds; ++i) {
+        player.wait_until_quiet();
+        std::this_thread::sleep_for(60s);
+        const auto pressed = Clock::now();
+        first.push_back(timed_plays(player, 1));
+        std::this_thread::sleep_until(pressed + 250ms);
+        joining.push_back(timed_plays(player, 1));
+    }
+}
+
 double cpu_ms() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
@@ -351,7 +367,8 @@ int main(int argc, char** argv) {
         ~Cleanup() { std::filesystem::remove_all(folder); }
     } cleanup;
     if (argc == 2 && std::string(argv[1]) == "--first") return first_effect();
-    const int runs = argc == 2 ? std::atoi(argv[1]) : 100;
+    const int runs = argc >= 2 ? std::atoi(argv[1]) : 100;
+    const int rests = argc >= 3 ? std::atoi(argv[2]) : 5;
 
     std::vector<double> first;
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
@@ -407,8 +424,10 @@ int main(int argc, char** argv) {
     if (stalls)
         time_after_stalls(player, std::max(6, runs / 2), silence_after_stalls,
                           playing_after_stalls);
+    std::vector<double> first_after_rest, joining_after_rest;
+    time_after_rests(player, rests, first_after_rest, joining_after_rest);
     for (const auto* list : {&floor, &after_silence, &while_playing, &ten, &silence_after_stalls,
-                             &playing_after_stalls})
+                             &playing_after_stalls, &first_after_rest, &joining_after_rest})
         if (const auto lost = std::count(list->begin(), list->end(), -1.0); lost > 0) {
             std::fprintf(stderr, "%td effects of a case were not taken within 2 s\n", lost);
             return 1;
@@ -428,6 +447,8 @@ int main(int argc, char** argv) {
         print("after five server stalls: after silence", silence_after_stalls);
         print("after five server stalls: while another plays", playing_after_stalls);
     }
+    print("first press after a minute of rest", first_after_rest);
+    print("second press, 250 ms after it, joining it", joining_after_rest);
 
     player.wait_until_quiet();
     std::this_thread::sleep_for(500ms);
