@@ -7,6 +7,7 @@
 //     redraw_bench [presses] [leaderboard rounds]
 #include "bench_support.hpp"
 #include "game/startup.hpp"
+#include "settings/data_paths.hpp"
 #include "runtime/program.hpp"
 #include "ui/main_window.hpp"
 

@@ -23,7 +23,7 @@ void BM_StoreScore(benchmark::State& state) {
     const Score record{{42, 0}, {1'800'000'000, 0}};
     for (auto _ : state) {
         auto saved = store_change(
-            [&](UserConfig& config) { record_score(config, GridSize::Size4x4, record); }, notes);
+            [&](UserConfig& config) { record_score_once(config, GridSize::Size4x4, record); }, notes);
         if (!saved) {
             state.SkipWithError(saved.error().c_str());
             break;

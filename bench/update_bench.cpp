@@ -6,6 +6,7 @@
 #include "game/leaderboard.hpp"
 #include "game/rules.hpp"
 #include "game/startup.hpp"
+#include "settings/data_paths.hpp"
 #include "game/update.hpp"
 #include "runtime/task_runtime.hpp"
 

@@ -5,10 +5,6 @@
 namespace mivora {
 namespace {
 
-bool faster(const Score& a, const Score& b) {
-    return a.duration < b.duration;
-}
-
 void sort_stably(ScoreList& list) {
     // Lists are kept sorted, so the usual case costs one pass; a hand-edited file may not be.
     if (std::is_sorted(list.begin(), list.end(), faster)) return;

@@ -1,23 +1,9 @@
 #include "game/startup.hpp"
 
-#include "game/rules.hpp"
+#include "settings/data_paths.hpp"
 #include "settings/save_config.hpp"
 
 namespace mivora {
-
-AppState initial_state(std::string version, UserConfig config, const Environment& env) {
-    AppState state;
-    state.version = std::move(version);
-    state.board = make_board(config.grid_size, env);
-    state.right_sound_path = config.right_sound_file;
-    state.wrong_sound_path = config.wrong_sound_file;
-    state.failed_sound_path = config.failed_sound_file;
-    state.success_sound_path = config.success_sound_file;
-    state.selected_size = config.grid_size;
-    state.selected_theme = config.theme;
-    state.config = std::move(config);
-    return state;
-}
 
 std::expected<AppState, std::string> start_up(const Environment& env, std::string& notes) {
     auto paths = resolve_data_paths(notes);

@@ -1,18 +1,14 @@
 #include "settings/file_replacement.hpp"
 
 #include "settings/file_kind.hpp"
+#include "settings/leftovers.hpp"
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
 #include <random>
-#include <sys/file.h>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -21,13 +17,11 @@ namespace {
 
 using Error = std::unexpected<std::string>;
 
-constexpr const char* temp_infix = ".tmp-";
-
 Error system_reason(int error) {
     return Error(std::strerror(error));
 }
 
-// Removes a half-written temporary file unless told it was used.
+// A temporary file beside the replaced one, removed unless told it was used.
 class TempFile {
 public:
     TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -43,7 +37,8 @@ public:
     int fd() const { return fd_.get(); }
     const std::string& path() const { return path_; }
     int close() { return fd_.close(); }
-    void keep() { path_.clear(); }
+    // Leaves the file at its path; answers the path.
+    std::string keep() { return std::exchange(path_, {}); }
 
 private:
     Descriptor fd_;
@@ -54,11 +49,6 @@ std::string directory_of(const std::string& path) {
     const auto slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string name_of(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // The target of a symbolic link (followed as the system follows links, at most 40 deep), else
@@ -85,79 +75,10 @@ std::expected<std::string, int> replaced_path(std::string path) {
     return std::unexpected(ELOOP);
 }
 
-// What a lock is taken on, and whether that is the guarded file itself. O_NONBLOCK keeps a FIFO
-// in either place from blocking the open.
-struct LockTarget {
-    Descriptor fd;
-    bool guarded_file = false;
-};
-
-LockTarget open_for_locking(const std::string& file, LockKind kind) {
-    if (kind == LockKind::Shared)
-        return {Descriptor(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), true};
-    const std::string lock_path = lock_file_of(file);
-    Descriptor fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
-    if (fd.valid()) return {std::move(fd), false};
-    // A lock file that may not be written (read-only, another user's, a directory) is still the
-    // one every copy finds: it is locked through a descriptor for reading, which local file
-    // systems lock exclusively too (network ones refuse, and the save goes on unlocked).
-    Descriptor readable(::open(lock_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (readable.valid()) return {std::move(readable), false};
-    // No lock file and none can be made: the file itself, which is then rewritten in place.
-    if (errno == ENOENT || errno == EACCES || errno == EPERM)
-        return {Descriptor(::open(file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)), true};
-    return {Descriptor(), false};
-}
-
-// Whether a failed flock() means that another process holds the lock, as opposed to a file
-// system that cannot lock at all.
-bool held_elsewhere(int error) {
-    return error == EWOULDBLOCK || error == EINTR;
-}
-
-// What the guarded file looks like now: a holder at work replaces or rewrites it.
-struct FileMark {
-    ino_t inode = 0;
-    off_t size = -1;
-    long long modified_s = 0;
-    long modified_ns = 0;
-    bool operator==(const FileMark&) const = default;
-};
-
-FileMark mark_of(const std::string& file) {
-    struct stat status {};
-    if (::stat(file.c_str(), &status) != 0) return {};
-    return {status.st_ino, status.st_size, status.st_mtim.tv_sec, status.st_mtim.tv_nsec};
-}
-
-enum class Locking { Held, Refused, GivenUp };
-
-// Waits for the lock on `fd` while its holder keeps changing `file`, and up to `patience` after
-// its last change.
-Locking wait_for_lock(int fd, int operation, const std::string& file,
-                      std::chrono::milliseconds patience) {
-    const auto start = std::chrono::steady_clock::now();
-    auto last_change = start;
-    FileMark seen = mark_of(file);
-    while (::flock(fd, operation | LOCK_NB) != 0) {
-        if (!held_elsewhere(errno)) return Locking::Refused; // this file system cannot lock
-        const auto now = std::chrono::steady_clock::now();
-        if (const FileMark mark = mark_of(file); mark != seen) {
-            seen = mark;
-            last_change = now;
-        }
-        if (now - last_change >= patience ||
-            now - start >= std::max<std::chrono::milliseconds>(patience, 10 * lock_patience))
-            return Locking::GivenUp;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return Locking::Held;
-}
-
 std::expected<TempFile, int> create_temp_beside(const std::string& path) {
     std::random_device entropy;
     for (int attempt = 0; attempt < 16; ++attempt) {
-        const std::string candidate = path + temp_infix + std::to_string(entropy());
+        const std::string candidate = temporary_name(path, entropy());
         const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) return TempFile(fd, candidate);
         if (errno != EEXIST) return std::unexpected(errno);
@@ -165,7 +86,7 @@ std::expected<TempFile, int> create_temp_beside(const std::string& path) {
     return std::unexpected(EEXIST);
 }
 
-// Makes the rename durable. A file system that cannot sync a directory has nothing to sync.
+// Makes a rename durable. A file system that cannot sync a directory has nothing to sync.
 std::expected<void, std::string> sync_directory(const std::string& directory) {
     Descriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) return system_reason(errno);
@@ -178,31 +99,6 @@ std::expected<void, std::string> sync_directory(const std::string& directory) {
 // rewrite it where it stands; never for a full disk, which could leave it truncated.
 bool may_rewrite_in_place(int create_error, const ReplacedFile& file) {
     return file.exists && (create_error == EACCES || create_error == EPERM);
-}
-
-// Whether the file still holds what the new content was made from; always, when that was not
-// given.
-std::expected<bool, std::string> still_holds(const std::string& path,
-                                             const std::optional<std::string>* found) {
-    if (found == nullptr) return true;
-    return holds_content(path, *found);
-}
-
-// `Overtaken` for a file that changed, else the failure to read it.
-std::expected<Replacement, std::string> overtaken_or(const std::expected<bool, std::string>& held) {
-    if (!held) return std::unexpected(held.error());
-    return Replacement::Overtaken;
-}
-
-// Writes the content to `fd` and makes it durable.
-std::expected<void, std::string> write_durably(int fd, const ContentWriter& write) {
-    auto written = write([fd](std::string_view piece) -> std::expected<void, std::string> {
-        if (!write_all(fd, piece)) return system_reason(errno);
-        return {};
-    });
-    if (!written) return written;
-    if (::fsync(fd) != 0) return system_reason(errno);
-    return {};
 }
 
 // Hands `write` the rest of `text` (and how much of it is written) until all of it is; false
@@ -228,39 +124,168 @@ bool write_all_at(int fd, std::string_view text, off_t offset) {
     });
 }
 
-// The whole new text over the old one, from its start, padded to the old length.
-std::expected<Replacement, std::string> rewrite_through(int fd, const std::string& path,
-                                                        const ContentWriter& write,
-                                                        const std::optional<std::string>* found) {
+std::expected<std::string, std::string> whole_text(const TextSource& write) {
     std::string text;
-    if (auto made = write([&text](std::string_view piece) -> std::expected<void, std::string> {
-            text.append(piece);
-            return {};
-        });
-        !made)
-        return std::unexpected(made.error());
-    if (auto unchanged = still_holds(path, found); !unchanged || !*unchanged)
-        return overtaken_or(unchanged);
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) return system_reason(errno);
-    if (off_t(text.size()) < status.st_size)
-        text.append(std::size_t(status.st_size) - text.size(), '\n');
-    if (!write_all_at(fd, text, 0) || ::fsync(fd) != 0) return system_reason(errno);
-    return Replacement::Done;
+    auto made = write([&text](std::string_view piece) -> std::expected<void, std::string> {
+        text.append(piece);
+        return {};
+    });
+    if (!made) return Error(made.error());
+    return text;
 }
 
-// Rewrites the file where it stands, under its own exclusive lock, so that readers wait for the
-// whole text. Through the lock's descriptor when the lock is on the file itself already.
+// Writes the content to `fd` and makes it durable.
+std::expected<void, std::string> write_durably(int fd, const TextSource& write) {
+    auto written = write([fd](std::string_view piece) -> std::expected<void, std::string> {
+        if (!write_all(fd, piece)) return system_reason(errno);
+        return {};
+    });
+    if (!written) return written;
+    if (::fsync(fd) != 0) return system_reason(errno);
+    return {};
+}
+
+// Whether the open file `fd` holds exactly `expected`, read from its start.
+std::expected<bool, std::string> descriptor_holds(int fd, std::string_view expected) {
+    std::size_t offset = 0;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::pread(fd, buffer, sizeof buffer, off_t(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return system_reason(errno);
+        if (got == 0) return offset == expected.size();
+        const std::string_view piece(buffer, std::size_t(got));
+        if (expected.substr(offset, piece.size()) != piece) return false;
+        offset += piece.size();
+    }
+}
+
+// The file standing at `path` now, to tell whether the one that was checked is still there.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+std::expected<FileIdentity, int> identity_at(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return std::unexpected(errno);
+    return FileIdentity{status.st_dev, status.st_ino};
+}
+
+// Where no two names can be swapped: the content checked, and right before the rename, that the
+// file checked is still the one standing there. Only that instant is left open.
+std::expected<Replacement, std::string> check_and_rename(TempFile& temp, const std::string& path,
+                                                         const std::string& expected) {
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+        if (errno == ENOENT) return Replacement{};
+        return system_reason(errno);
+    }
+    auto held = descriptor_holds(fd.get(), expected);
+    if (!held) return Error(held.error());
+    struct stat checked {};
+    if (!*held || ::fstat(fd.get(), &checked) != 0) return Replacement{};
+    const auto standing = identity_at(path);
+    if (!standing || *standing != FileIdentity{checked.st_dev, checked.st_ino})
+        return Replacement{};
+    if (::rename(temp.path().c_str(), path.c_str()) != 0) return system_reason(errno);
+    temp.keep();
+    return Replacement{true, {}};
+}
+
+// The first file: it takes the name only where none stands. Where the file system cannot rename
+// without replacing, a hard link does the same; where it has no links either, the check and the
+// rename leave an instant open.
+std::expected<Replacement, std::string> commit_first(TempFile& temp, const std::string& path) {
+    if (::renameat2(AT_FDCWD, temp.path().c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+        temp.keep();
+        return Replacement{true, {}};
+    }
+    if (errno == EEXIST) return Replacement{};
+    if (::link(temp.path().c_str(), path.c_str()) == 0) return Replacement{true, {}};
+    if (errno == EEXIST) return Replacement{};
+    if (const auto standing = identity_at(path); standing || standing.error() != ENOENT)
+        return Replacement{};
+    if (::rename(temp.path().c_str(), path.c_str()) != 0) return system_reason(errno);
+    temp.keep();
+    return Replacement{true, {}};
+}
+
+// Swaps the new file in and looks at what it displaced: the text expected, which goes, or
+// another copy's, which is held for the caller.
+std::expected<Replacement, std::string> commit_over(TempFile& temp, const std::string& path,
+                                                    const std::string& expected) {
+    if (::renameat2(AT_FDCWD, temp.path().c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+        if (errno == ENOENT) return Replacement{};     // removed meanwhile: not what was read
+        return check_and_rename(temp, path, expected); // any refusal: no swap here
+    }
+    // The temporary name now holds the displaced file.
+    Descriptor displaced(::open(temp.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const auto same = displaced.valid() ? descriptor_holds(displaced.get(), expected)
+                                        : std::expected<bool, std::string>(false);
+    if (same && *same) return Replacement{true, {}}; // the temporary file goes with `temp`
+    return Replacement{false, temp.keep()};
+}
+
+std::expected<Replacement, std::string> commit(TempFile& temp, const std::string& path,
+                                               const ExpectedFile& expected) {
+    if (expected.no_file_expected()) return commit_first(temp, path);
+    if (const std::string* text = expected.expected_text()) return commit_over(temp, path, *text);
+    if (::rename(temp.path().c_str(), path.c_str()) != 0) return system_reason(errno);
+    temp.keep();
+    return Replacement{true, {}};
+}
+
+// Grows the file to `length` with blank lines, durably, so that the rewrite that follows needs no
+// new space; on failure it is cut back to its old text, which loads as before.
+std::expected<void, std::string> grow_to(int fd, std::size_t length) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return system_reason(errno);
+    const auto old_length = std::size_t(status.st_size);
+    if (length <= old_length) return {};
+    if (write_all_at(fd, std::string(length - old_length, '\n'), status.st_size) &&
+        ::fsync(fd) == 0)
+        return {};
+    const int error = errno;
+    (void)!::ftruncate(fd, status.st_size);
+    return system_reason(error);
+}
+
+// The whole new text over the old one, from its start, padded to the file's length right then.
+std::expected<Replacement, std::string> rewrite_through(int fd, const std::string& path,
+                                                        const TextSource& write,
+                                                        const ExpectedFile& expected) {
+    auto text = whole_text(write);
+    if (!text) return Error(text.error());
+    if (auto held = holds_expected(path, expected); !held || !*held) {
+        if (!held) return Error(held.error());
+        return Replacement{};
+    }
+    if (auto grown = grow_to(fd, text->size()); !grown) return Error(grown.error());
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return system_reason(errno);
+    if (off_t(text->size()) < status.st_size)
+        text->append(std::size_t(status.st_size) - text->size(), '\n');
+    if (!write_all_at(fd, *text, 0) || ::fsync(fd) != 0) return system_reason(errno);
+    return Replacement{true, {}};
+}
+
+// Rewrites the file where it stands, under its own exclusive lock: readers wait for the whole
+// text, and no two rewrites ever interleave. Through the lock's descriptor when the lock is on
+// the file itself already.
 std::expected<Replacement, std::string> rewrite_in_place(const std::string& path,
-                                                         const ContentWriter& write,
-                                                         const std::optional<std::string>* found,
+                                                         const TextSource& write,
+                                                         const ExpectedFile& expected,
                                                          const FileLock& lock) {
-    if (lock.on_guarded_file()) return rewrite_through(lock.fd(), path, write, found);
+    if (lock.on_guarded_file()) return rewrite_through(lock.fd(), path, write, expected);
     Descriptor fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) return system_reason(errno);
-    // Refused or stuck, the rewrite goes on: the writers' own lock still keeps out other saves.
-    wait_for_lock(fd.get(), LOCK_EX, path, lock_patience);
-    auto rewritten = rewrite_through(fd.get(), path, write, found);
+    // A holder of the file's own lock may be stopped half way through its rewrite: it is waited
+    // for, and never written over. Only a file system that refuses locks lets the rewrite go on.
+    if (lock_descriptor(fd.get(), LockKind::Exclusive, path, busy_holder_limit) == Locking::GivenUp)
+        return Error("being rewritten by another process, which does not let it go");
+    auto rewritten = rewrite_through(fd.get(), path, write, expected);
     if (rewritten && fd.close() != 0) return system_reason(errno);
     return rewritten;
 }
@@ -271,27 +296,6 @@ bool write_all(int fd, std::string_view text) {
     return write_whole(text, [fd](std::string_view rest, std::size_t) {
         return ::write(fd, rest.data(), rest.size());
     });
-}
-
-std::string lock_file_of(const std::string& file) {
-    return file + ".lock";
-}
-
-FileLock lock_file(const std::string& file, LockKind kind, std::chrono::milliseconds patience) {
-    LockTarget target = open_for_locking(file, kind);
-    // Nothing to lock (a first start, a folder that cannot be opened): the read or the save
-    // finds out for itself what stands there.
-    if (!target.fd.valid()) return FileLock();
-    switch (wait_for_lock(target.fd.get(), kind == LockKind::Exclusive ? LOCK_EX : LOCK_SH, file,
-                          patience)) {
-    case Locking::Held:
-        return FileLock(std::move(target.fd), target.guarded_file);
-    case Locking::Refused:
-        return FileLock();
-    case Locking::GivenUp:
-        break;
-    }
-    return FileLock::given_up();
 }
 
 std::expected<ReplacedFile, std::string> examine_replaced_file(const std::string& file) {
@@ -315,14 +319,13 @@ std::expected<ReplacedFile, std::string> examine_replaced_file(const std::string
 }
 
 std::expected<Replacement, std::string> replace_file(const ReplacedFile& file,
-                                                     const ContentWriter& write,
-                                                     const FileLock& lock,
-                                                     const std::optional<std::string>* found) {
-    if (lock.on_guarded_file()) return rewrite_in_place(file.path, write, found, lock);
+                                                     const TextSource& write, const FileLock& lock,
+                                                     const ExpectedFile& expected) {
+    if (lock.on_guarded_file()) return rewrite_in_place(file.path, write, expected, lock);
     auto temp = create_temp_beside(file.path);
     if (!temp) {
         if (may_rewrite_in_place(temp.error(), file))
-            return rewrite_in_place(file.path, write, found, lock);
+            return rewrite_in_place(file.path, write, expected, lock);
         return system_reason(temp.error());
     }
     if (file.exists) {
@@ -335,57 +338,24 @@ std::expected<Replacement, std::string> replace_file(const ReplacedFile& file,
     if (auto written = write_durably(temp->fd(), write); !written)
         return std::unexpected(written.error());
     if (temp->close() != 0) return system_reason(errno);
-    // The write may have taken seconds (a slow disk, a copy stopped meanwhile), long enough for
-    // another copy to pass a lock it took for stuck: its file is never replaced by one made
-    // without its change. Only the moment from here to the rename is left open.
-    if (auto unchanged = still_holds(file.path, found); !unchanged || !*unchanged)
-        return overtaken_or(unchanged);
-    if (::rename(temp->path().c_str(), file.path.c_str()) != 0) return system_reason(errno);
-    temp->keep();
+    auto committed = commit(*temp, file.path, expected);
+    if (!committed || !committed->done) return committed;
     if (auto synced = sync_directory(directory_of(file.path)); !synced)
         return std::unexpected(synced.error());
-    return Replacement::Done;
+    return committed;
 }
 
-std::expected<bool, std::string> holds_content(const std::string& path,
-                                               const std::optional<std::string>& content) {
+std::expected<bool, std::string> holds_expected(const std::string& path,
+                                                const ExpectedFile& expected) {
+    if (expected.anything_goes()) return true;
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.valid()) {
-        if (errno == ENOENT) return !content;
+        if (errno == ENOENT) return expected.no_file_expected();
         return system_reason(errno);
     }
-    if (!content) return false;
-    const std::string_view expected = *content;
-    std::size_t offset = 0;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return system_reason(errno);
-        if (got == 0) return offset == expected.size();
-        const std::string_view piece(buffer, std::size_t(got));
-        if (expected.substr(offset, piece.size()) != piece) return false;
-        offset += piece.size();
-    }
-}
-
-void remove_leftovers(const std::string& file, std::chrono::seconds older_than) {
-    const std::string directory = directory_of(file);
-    const std::string prefix = name_of(file) + temp_infix;
-    DIR* listing = ::opendir(directory.c_str());
-    if (listing == nullptr) return;
-    const std::time_t now = std::time(nullptr);
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name = entry->d_name;
-        if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
-        struct stat status {};
-        if (older_than.count() > 0 &&
-            (::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-             now - status.st_mtime < older_than.count()))
-            continue;
-        ::unlinkat(::dirfd(listing), entry->d_name, 0);
-    }
-    ::closedir(listing);
+    const std::string* text = expected.expected_text();
+    if (text == nullptr) return false;
+    return descriptor_holds(fd.get(), *text);
 }
 
 } // namespace mivora

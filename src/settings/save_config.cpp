@@ -3,8 +3,10 @@
 #include "settings/config_file.hpp"
 #include "settings/data_paths.hpp"
 #include "settings/file_replacement.hpp"
+#include "settings/leftovers.hpp"
 
-#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace mivora {
 namespace {
@@ -22,15 +24,51 @@ Error write_failure_because(const std::string& reason) {
 // gives up (its change is then kept for the next save).
 constexpr int attempts = 20;
 
-// The length of the file now; 0 when it cannot be had.
-std::uint64_t length_of(const std::string& file) {
-    struct stat status {};
-    return ::stat(file.c_str(), &status) == 0 ? std::uint64_t(status.st_size) : 0;
+// A reader waits this long for a holder of the file's own lock, which rewrites it in place, before
+// it reads without the lock: a copy stopped there keeps no other copy's window from opening.
+constexpr auto reader_patience = lock_patience / 2;
+
+TextSource config_text(const UserConfig& config) {
+    return [&config](const TextTaker& take) { return config_to_toml(config, take); };
 }
 
-ContentWriter config_text(const UserConfig& config) {
-    return [&config](const PieceTaker& take) { return config_to_toml(config, take); };
-}
+// Files beside the configuration whose records a save must bring into it before they go: those
+// it takes over from copies gone, and texts of other copies its own commits displaced.
+class HeldFiles {
+public:
+    // Takes over the leftovers of this copy and of copies gone: those that load join the save,
+    // the others (a new text cut short by a full disk or a kill) go at once.
+    void take_over_leftovers(const std::string& file, const std::string& sound_dir) {
+        for (std::string& path : leftovers_to_take_over(file)) {
+            if (auto stored = load_config(path, sound_dir)) {
+                records_.push_back(std::move(*stored));
+                paths_.push_back(std::move(path));
+            } else {
+                ::unlink(path.c_str());
+            }
+        }
+    }
+    void hold(std::string path, UserConfig records) {
+        paths_.push_back(std::move(path));
+        records_.push_back(std::move(records));
+    }
+    // Every record held, added to `config`.
+    void add_records_to(UserConfig& config) const {
+        for (const UserConfig& each : records_)
+            add_missing_records(config, each);
+    }
+    // Once the file holds all their records.
+    void remove_all() {
+        for (const std::string& path : paths_)
+            ::unlink(path.c_str());
+        paths_.clear();
+        records_.clear();
+    }
+
+private:
+    std::vector<std::string> paths_;
+    std::vector<UserConfig> records_;
+};
 
 } // namespace
 
@@ -54,7 +92,7 @@ std::expected<UserConfig, std::string> load_stored_config(const std::string& con
     std::expected<UserConfig, std::string> config;
     bool holder_stuck = false;
     {
-        const FileLock lock = lock_file(config_file, LockKind::Shared);
+        const FileLock lock = lock_file(config_file, LockKind::Shared, reader_patience);
         holder_stuck = lock.given_up_on_holder();
         config = load_config(config_file, sound_dir);
     }
@@ -68,61 +106,54 @@ std::expected<UserConfig, std::string> load_stored_config(const std::string& con
 
 std::expected<UserConfig, std::string> change_stored_config(const std::string& config_file,
                                                             const std::string& sound_dir,
-                                                            const ConfigChange& change,
-                                                            SeenFile& seen) {
+                                                            const ConfigChange& change) {
     const FileLock lock = lock_file(config_file, LockKind::Exclusive);
     auto file = examine_replaced_file(config_file);
     if (!file) return write_failure_because(file.error());
-    // Without the lock another copy may be writing its own temporary file right now; one that
-    // old is a killed save's.
-    remove_leftovers(file->path, lock.held() ? std::chrono::seconds(0) : std::chrono::hours(1));
+    HeldFiles held;
+    held.take_over_leftovers(file->path, sound_dir);
+    auto stored = load_config_and_text(config_file, sound_dir);
+    if (!stored) return Error(stored.error());
 
     for (int attempt = 1;; ++attempt) {
-        auto stored = load_config_and_text(config_file, sound_dir);
-        if (!stored) return Error(stored.error());
-        const std::uint64_t size = stored->text ? stored->text->size() : 0;
-        // A holder that stopped while it rewrote the file in place, as older copies do by
-        // truncating first, can leave a shorter text that still loads.
-        if (lock.given_up_on_holder() && size < seen.size)
-            return Error(config_file + ": cut short by another process that still holds its lock");
-        seen.size = size;
         UserConfig config = std::move(stored->config);
+        held.add_records_to(config);
         change(config);
         if (auto writable = check_writable(config); !writable) return Error(writable.error());
-        auto replaced = replace_file(*file, config_text(config), lock, &stored->text);
+        auto replaced = replace_file(*file, config_text(config), lock,
+                                     ExpectedFile::as_read(std::move(stored->text)));
         if (!replaced) return write_failure_because(replaced.error());
-        if (*replaced == Replacement::Done) {
-            // The new text, or in place the old length where the new text is shorter.
-            seen.size = length_of(file->path);
+        if (replaced->done) {
+            held.remove_all();
             return config;
         }
         if (attempt == attempts)
             return write_failure_because("replaced by other processes at every try");
+        if (!replaced->displaced.empty()) {
+            // The file holds this save's text now, and the displaced one is another copy's: the
+            // change goes onto that text, with every record of this one, in place of this one.
+            auto displaced = load_config(replaced->displaced, sound_dir);
+            if (!displaced) return Error(displaced.error());
+            auto own_text = config_to_toml(config);
+            if (!own_text) return Error(own_text.error());
+            held.hold(std::move(replaced->displaced), config);
+            stored = StoredConfig{std::move(*displaced), std::move(*own_text)};
+        } else {
+            stored = load_config_and_text(config_file, sound_dir);
+            if (!stored) return Error(stored.error());
+        }
         file = examine_replaced_file(config_file);
         if (!file) return write_failure_because(file.error());
     }
 }
 
-std::expected<UserConfig, std::string> change_stored_config(const std::string& config_file,
-                                                            const std::string& sound_dir,
-                                                            const ConfigChange& change) {
-    SeenFile seen;
-    return change_stored_config(config_file, sound_dir, change, seen);
-}
-
-std::expected<UserConfig, std::string> store_change(const ConfigChange& change, std::string& notes,
-                                                    SeenFile& seen) {
-    auto paths = resolve_data_paths(notes);
-    if (!paths) return Error(save_failure + paths.error());
-    auto stored = change_stored_config(paths->config_file, paths->sound_dir, change, seen);
-    if (!stored) return Error(save_failure + stored.error());
-    return stored;
-}
-
 std::expected<UserConfig, std::string> store_change(const ConfigChange& change,
                                                     std::string& notes) {
-    SeenFile seen;
-    return store_change(change, notes, seen);
+    auto paths = resolve_data_paths(notes);
+    if (!paths) return Error(save_failure + paths.error());
+    auto stored = change_stored_config(paths->config_file, paths->sound_dir, change);
+    if (!stored) return Error(save_failure + stored.error());
+    return stored;
 }
 
 std::expected<UserConfig, std::string> PendingChanges::store(ConfigChange change,
@@ -133,7 +164,7 @@ std::expected<UserConfig, std::string> PendingChanges::store(ConfigChange change
             for (const ConfigChange& each : kept_)
                 each(config);
         },
-        notes, seen_);
+        notes);
     if (stored) kept_.clear();
     return stored;
 }

@@ -29,29 +29,22 @@ using ConfigChange = std::function<void(UserConfig&)>;
 std::expected<UserConfig, std::string> load_stored_config(const std::string& config_file,
                                                           const std::string& sound_dir);
 
-// What one running copy of the game last saw of the stored file: its length, as read or written.
-struct SeenFile {
-    std::uint64_t size = 0;
-};
-
 // One save of a running copy of the game: under a lock shared by every copy that uses this
 // configuration, reloads the stored file, applies `change` and writes the result, so that saves of
 // several copies merge instead of overwriting each other. Where the file system refuses locks, or
 // another process holds the lock past the patience without changing the file (a stuck copy, a
-// stale network lock, or a live copy whose disk takes seconds), the save goes the same way
-// unlocked. Either way the file is replaced only while it still holds the text the change was
-// applied to; when another copy has replaced it meanwhile, the save starts again from the new
-// text. So a slow copy and a quick one both keep their changes; only two writes within the same
-// moment, between one's last look and its rename, can still cost one of them its change.
+// stale network lock, or a live copy whose disk takes seconds), the save goes on unlocked.
 //
-// A stored file that cannot be read or parsed is left untouched and fails the save, and so is one
-// shorter than `seen` while its lock's holder looks stuck: that holder may be part way through a
-// rewrite in place. Returns the configuration as written.
-std::expected<UserConfig, std::string> change_stored_config(const std::string& config_file,
-                                                            const std::string& sound_dir,
-                                                            const ConfigChange& change,
-                                                            SeenFile& seen);
-// The same for a copy that has seen nothing of the file yet.
+// Either way its commit keeps what it read: it swaps its file in and looks at what it displaced.
+// Another copy's text, committed meanwhile, is held beside the file while the save applies its
+// change to it, with every record of its own, and commits again, until what it displaces is its
+// own text. So no interleaving of two copies' saves costs a record. Temporary files of this copy
+// or of copies gone (killed between a commit and the next) are taken over: their records join the
+// save, and they go once it is committed. Where the file system cannot swap two names, the check
+// sits right before the rename, and only that instant is left open.
+//
+// A stored file that cannot be read or parsed is left untouched and fails the save. Returns the
+// configuration as written. Not for two threads of one process at once.
 std::expected<UserConfig, std::string> change_stored_config(const std::string& config_file,
                                                             const std::string& sound_dir,
                                                             const ConfigChange& change);
@@ -74,13 +67,10 @@ public:
 
 private:
     std::vector<ConfigChange> kept_;
-    SeenFile seen_;
 };
 
 // The saves of the running game: each resolves the data paths afresh and changes the stored
 // file as above. Failures read "保存失败: " and the cause.
-std::expected<UserConfig, std::string> store_change(const ConfigChange& change, std::string& notes,
-                                                    SeenFile& seen);
 std::expected<UserConfig, std::string> store_change(const ConfigChange& change, std::string& notes);
 std::expected<void, std::string> store_grid_size(GridSize size, std::string& notes);
 // Success or failure alone, without the configuration a save wrote.

@@ -35,4 +35,9 @@ struct Score {
 // only the new record, and a finished save hands back the lists it wrote as a value of their own.
 using ScoreList = std::vector<Score>;
 
+// The order lists are kept in: ascending duration, equal durations in the order recorded.
+inline bool faster(const Score& a, const Score& b) {
+    return a.duration < b.duration;
+}
+
 } // namespace mivora

@@ -2,6 +2,9 @@
 
 #include "settings/path_join.hpp"
 
+#include <algorithm>
+#include <tuple>
+
 namespace mivora {
 
 ScoreList& UserConfig::scores(GridSize size) {
@@ -20,6 +23,33 @@ ScoreList& UserConfig::scores(GridSize size) {
 
 const ScoreList& UserConfig::scores(GridSize size) const {
     return const_cast<UserConfig&>(*this).scores(size);
+}
+
+namespace {
+
+auto identity(const Score& s) {
+    return std::tuple(s.duration.secs, s.duration.nanos, s.time.secs_since_epoch,
+                      s.time.nanos_since_epoch);
+}
+
+bool before(const Score& a, const Score& b) {
+    return identity(a) < identity(b);
+}
+
+} // namespace
+
+void add_missing_records(UserConfig& into, const UserConfig& from) {
+    for (GridSize size : all_grid_sizes) {
+        ScoreList& list = into.scores(size);
+        ScoreList held = list;
+        std::ranges::sort(held, before);
+        const std::size_t old_size = list.size();
+        for (const Score& score : from.scores(size))
+            if (!std::ranges::binary_search(held, score, before)) list.push_back(score);
+        if (list.size() == old_size) continue;
+        // Records added after equal durations, so that those held keep their places.
+        std::stable_sort(list.begin(), list.end(), faster);
+    }
 }
 
 UserConfig default_config(const std::string& sound_dir) {

@@ -43,6 +43,10 @@ struct UserConfig {
     const ScoreList& scores(GridSize size) const;
 };
 
+// Adds to each list of `into` the records of `from` it does not hold, in the lists' order; a
+// record already there is never added twice.
+void add_missing_records(UserConfig& into, const UserConfig& from);
+
 // The configuration used when no file exists yet; `sound_dir` ends in "/".
 UserConfig default_config(const std::string& sound_dir);
 

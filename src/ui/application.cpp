@@ -2,6 +2,7 @@
 
 #include "base/print.hpp"
 #include "game/startup.hpp"
+#include "settings/data_paths.hpp"
 #include "runtime/program.hpp"
 #include "settings/config_backup.hpp"
 #include "sound/player.hpp"

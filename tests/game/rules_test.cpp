@@ -1,5 +1,5 @@
 #include "game/rules.hpp"
-#include "game/startup.hpp"
+#include "game/initial_state.hpp"
 #include "settings/config_file.hpp"
 #include "support/fake_environment.hpp"
 

@@ -1,5 +1,5 @@
 #include "game/rules.hpp"
-#include "game/startup.hpp"
+#include "game/initial_state.hpp"
 #include "game/update.hpp"
 #include "support/fake_environment.hpp"
 

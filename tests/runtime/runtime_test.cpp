@@ -1,4 +1,5 @@
 #include "game/startup.hpp"
+#include "settings/data_paths.hpp"
 #include "runtime/program.hpp"
 #include "settings/config_file.hpp"
 #include "settings/data_paths.hpp"

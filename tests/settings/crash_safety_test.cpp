@@ -60,7 +60,8 @@ std::size_t saves_left_in(int marks) {
 // Kills a saver 200 times, each time at a random point of a save in progress: the test waits
 // until two saves have completed, which also tells how long one takes on this machine, then
 // kills within the span of one more. After each kill the file must hold a whole record, and
-// exactly the saves known to have completed (plus, at most, the one killed after its rename).
+// exactly the saves known to have completed, plus, at most, the one killed after its commit and
+// the one the kill before left whole in its temporary file, which the next save takes over.
 TEST(CrashSafety, AKilledSaveLeavesTheLastWholeRecord) {
     testing::TempDir dir;
     const std::string file = dir / "config.toml";
@@ -99,7 +100,7 @@ TEST(CrashSafety, AKilledSaveLeavesTheLastWholeRecord) {
         ASSERT_TRUE(config) << "kill " << kill << ": " << config.error();
         const std::size_t n = config->scores_3x3.size();
         ASSERT_GE(n, last_count + completed) << "a completed save was lost at kill " << kill;
-        ASSERT_LE(n, last_count + completed + 1) << "kill " << kill;
+        ASSERT_LE(n, last_count + completed + 2) << "kill " << kill;
         ASSERT_EQ(config->grid_size, all_grid_sizes[n % 4]) << "kill " << kill;
         for (std::size_t i = 0; i < n; ++i)
             ASSERT_EQ(config->scores_3x3[i].duration.secs, i) << "kill " << kill;

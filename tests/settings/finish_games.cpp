@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
         const Score score{{std::uint64_t((7 * i + copy) % 13), copy},
                           {std::int64_t(copy), std::uint32_t(i)}};
         auto saved = change_stored_config(file, "/s/", [&](UserConfig& config) {
-            record_score(config, GridSize::Size3x3, score);
+            record_score_once(config, GridSize::Size3x3, score);
             if (i % 5 == 0) config.theme = all_themes[copy % 4];
         });
         if (!saved) {

@@ -63,7 +63,7 @@ pid_t start_copy(const std::string& file, std::uint32_t copy, int games) {
         const Score score{{std::uint64_t((7 * i + copy) % 13), copy},
                           {std::int64_t(copy), std::uint32_t(i)}};
         auto saved = change_stored_config(file, "/s/", [&](UserConfig& config) {
-            record_score(config, GridSize::Size3x3, score);
+            record_score_once(config, GridSize::Size3x3, score);
         });
         if (!saved) {
             std::fprintf(stderr, "%s\n", saved.error().c_str());
@@ -110,7 +110,7 @@ TEST_F(RefusedLocks, AllThreeSavesAndTheStartUpReadGoThrough) {
         ASSERT_TRUE(store_grid_size(GridSize::Size3x3, notes));
         auto scored = store_change(
             [](UserConfig& c) {
-                record_score(c, GridSize::Size3x3, {{4, 0}, {5, 0}});
+                record_score_once(c, GridSize::Size3x3, {{4, 0}, {5, 0}});
             },
             notes);
         ASSERT_TRUE(scored) << scored.error();
@@ -149,7 +149,7 @@ TEST_F(RefusedLocks, ALockHeldElsewherePastThePatienceCostsNoChange) {
         const auto start = std::chrono::steady_clock::now();
         auto saved = store_change(
             [](UserConfig& c) {
-                record_score(c, GridSize::Size4x4, {{2, 0}, {3, 0}});
+                record_score_once(c, GridSize::Size4x4, {{2, 0}, {3, 0}});
             },
             notes);
         const double waited = seconds_since(start);

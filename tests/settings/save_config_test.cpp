@@ -2,6 +2,7 @@
 #include "settings/config_file.hpp"
 #include "settings/data_paths.hpp"
 #include "settings/file_replacement.hpp"
+#include "settings/leftovers.hpp"
 #include "settings/save_config.hpp"
 #include "support/scratch_home.hpp"
 
@@ -199,16 +200,68 @@ TEST_F(SaveTest, OnlyAMissingFileGivesTheDefaults) {
     EXPECT_EQ(*missing, default_config("/s/"));
 }
 
-TEST_F(SaveTest, LeftoversOfAKilledSaveAreRemovedByTheNextSave) {
+// A child process that writes `text` to a temporary name of its own beside `file` and then either
+// ends or, given the pipe `release`, waits until its writing end closes.
+pid_t leave_temporary_file(const std::string& file, const std::string& text,
+                           const int* release = nullptr) {
+    int written[2];
+    if (::pipe(written) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        write_file(temporary_name(file, 7), text);
+        char byte = 'w';
+        (void)!::write(written[1], &byte, 1);
+        if (release != nullptr) {
+            ::close(release[1]);
+            (void)!::read(release[0], &byte, 1);
+        }
+        ::_exit(0);
+    }
+    char byte;
+    (void)!::read(written[0], &byte, 1);
+    ::close(written[0]);
+    ::close(written[1]);
+    if (release == nullptr) ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+// A save takes over what this copy and copies gone left beside the file: a text that loads joins
+// it with its records, and goes once the save is committed; one that does not load just goes.
+// What a live copy may still be writing, and names it cannot read the writer of, stay.
+TEST_F(SaveTest, ASaveTakesOverTheLeftoversOfCopiesGoneAndNoOthers) {
     ASSERT_TRUE(resolve_data_paths(notes));
     const std::string folder = fs::path(config_file()).parent_path();
-    write_file(config_file() + ".tmp-1234", "half a fi");
+    UserConfig gone = default_config("/s/");
+    record_score(gone, GridSize::Size4x4, {{3, 0}, {30, 0}});
+    ASSERT_GT(leave_temporary_file(config_file(), *config_to_toml(gone)), 0);
+    UserConfig live = default_config("/s/");
+    record_score(live, GridSize::Size4x4, {{4, 0}, {40, 0}});
+    int release[2];
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t live_writer = leave_temporary_file(config_file(), *config_to_toml(live), release);
+    ASSERT_GT(live_writer, 0);
+    write_file(temporary_name(config_file(), 1), "half a fi");
+    write_file(config_file() + ".tmp-1234", "an older copy's, written just now");
     write_file(config_file() + ".tmp-", "not ours");
     write_file(folder + "/notes.txt", "mine");
+    const std::string old_one = config_file() + ".tmp-5678";
+    write_file(old_one, "an older copy's, written long ago");
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    fs::last_write_time(old_one, long_ago);
+
     ASSERT_TRUE(store_theme(AppTheme::Ferra, notes));
     auto left = strays();
+    ::close(release[1]);
+    ::waitpid(live_writer, nullptr, 0);
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"config.toml.tmp-", "notes.txt"}));
+    ASSERT_EQ(left.size(), 4u);
+    EXPECT_EQ(left[0], "config.toml.tmp-");
+    EXPECT_EQ(left[1], "config.toml.tmp-1234");
+    EXPECT_TRUE(left[2].starts_with("config.toml.tmp-" + std::to_string(live_writer) + "-"))
+        << left[2];
+    EXPECT_EQ(left[3], "notes.txt");
+    EXPECT_EQ(stored().scores_4x4, gone.scores_4x4);
+    EXPECT_EQ(stored().theme, AppTheme::Ferra);
 }
 
 TEST_F(SaveTest, AFolderThatRefusesNewFilesGetsTheFileRewrittenInPlace) {

@@ -18,17 +18,32 @@
  * REFUSED_NEW_FILES names a folder that takes no new file, even from root: open() that would
  * create one there answers EACCES.
  *
+ * BUSY_MARKS names a file to which each such answer appends the name of the file locked, once a
+ * run: "config.toml.lock" then "config.toml" says that a save waited for the writers' lock and then
+ * for the file's own; refused_locks_busy_answers_on(name) counts them in this process.
+ *
+ * REFUSED_SWAPS refuses renameat2() with flags (RENAME_EXCHANGE, RENAME_NOREPLACE) with EINVAL, and
+ * link() with EPERM, as network and older file systems do.
+ *
+ * STOP_AT_COMMIT, set to n, stops the process (SIGSTOP) at its n-th commit of the settings file:
+ * right before a rename, swap or link onto "config.toml", or a write at its start in place.
+ *
  * SLOW_SYNC_MS makes every fsync() and fdatasync() of the settings file or one of its temporary
  * files (a name that holds "config.toml") take that many milliseconds first, as a busy disk, an
- * SD card or a loaded network server does; other files, which libraries may sync, are left alone. STOP_AT_SYNC, set to n,
- * stops the process (SIGSTOP) at its n-th such sync, as Ctrl-Z or a debugger does, until it is
- * continued. SYNC_MARKS names a file to which each slowed or stopped sync first appends a byte,
- * for a test to wait on. */
+ * SD card or a loaded network server does; other files, which libraries may sync, are left alone.
+ * STOP_AT_SYNC, set to n, stops the process (SIGSTOP) at its n-th such sync, as Ctrl-Z or a
+ * debugger does, until it is continued. SYNC_MARKS names a file to which each slowed or stopped
+ * sync first appends a byte, for a test to wait on.
+ *
+ * Every count starts again in a child after fork(), which begins with no syncs or commits of its
+ * own. */
 #define _GNU_SOURCE
 #include <errno.h>
-#include <signal.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -48,19 +63,66 @@ static int refused_with(const char* how) {
     return 0;
 }
 
-static unsigned long busy_answers;
+static int set(const char* value) {
+    return value != NULL && *value != '\0';
+}
+
+/* The name of the file open on `fd`, without its folder; empty when it cannot be had. */
+static void name_of_fd(int fd, char* name, size_t size) {
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, path, sizeof path - 1);
+    name[0] = '\0';
+    if (length <= 0) return;
+    path[length] = '\0';
+    const char* base = strrchr(path, '/');
+    base = base != NULL ? base + 1 : path;
+    size_t n = strlen(base);
+    if (n >= size) n = size - 1;
+    memcpy(name, base, n);
+    name[n] = '\0';
+}
+
+static unsigned long busy_answers, busy_on_file, busy_on_lock_file;
+static char last_busy_name[256];
 
 unsigned long refused_locks_busy_answers(void) {
     return __atomic_load_n(&busy_answers, __ATOMIC_SEQ_CST);
 }
 
-static int answered(int result) {
-    if (result != 0 && errno == EWOULDBLOCK) __atomic_add_fetch(&busy_answers, 1, __ATOMIC_SEQ_CST);
-    return result;
+unsigned long refused_locks_busy_answers_on(const char* name) {
+    if (strcmp(name, "config.toml") == 0) return __atomic_load_n(&busy_on_file, __ATOMIC_SEQ_CST);
+    if (strcmp(name, "config.toml.lock") == 0)
+        return __atomic_load_n(&busy_on_lock_file, __ATOMIC_SEQ_CST);
+    return 0;
 }
 
-static int set(const char* value) {
-    return value != NULL && *value != '\0';
+static void append_mark(const char* variable, const char* text) {
+    const char* marks = getenv(variable);
+    if (!set(marks)) return;
+    const int fd = (int)syscall(SYS_openat, AT_FDCWD, marks, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd < 0) return;
+    (void)!write(fd, text, strlen(text));
+    close(fd);
+}
+
+static int answered(int fd, int result) {
+    if (result == 0 || errno != EWOULDBLOCK) return result;
+    const int error = errno;
+    __atomic_add_fetch(&busy_answers, 1, __ATOMIC_SEQ_CST);
+    char name[256];
+    name_of_fd(fd, name, sizeof name);
+    if (strcmp(name, "config.toml") == 0) __atomic_add_fetch(&busy_on_file, 1, __ATOMIC_SEQ_CST);
+    if (strcmp(name, "config.toml.lock") == 0)
+        __atomic_add_fetch(&busy_on_lock_file, 1, __ATOMIC_SEQ_CST);
+    if (strcmp(name, last_busy_name) != 0) {
+        snprintf(last_busy_name, sizeof last_busy_name, "%s", name);
+        char line[260];
+        snprintf(line, sizeof line, "%s\n", name);
+        append_mark("BUSY_MARKS", line);
+    }
+    errno = error;
+    return result;
 }
 
 /* Whether `path` names an entry of the folder `folder`. */
@@ -117,29 +179,86 @@ int flock(int fd, int operation) {
             return -1;
         }
     }
-    return answered((int)syscall(SYS_flock, fd, operation));
+    return answered(fd, (int)syscall(SYS_flock, fd, operation));
 }
 
+/* Whether the file open on `fd` is the settings file or one of its temporary files. */
 static int settings_file(int fd) {
-    char link[64], path[4096];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t length = readlink(link, path, sizeof path - 1);
-    if (length <= 0) return 0;
-    path[length] = '\0';
-    const char* name = strrchr(path, '/');
-    return strstr(name != NULL ? name : path, "config.toml") != NULL;
+    char name[256];
+    name_of_fd(fd, name, sizeof name);
+    return strstr(name, "config.toml") != NULL;
 }
 
 static void mark_sync(void) {
-    const char* marks = getenv("SYNC_MARKS");
-    if (!set(marks)) return;
-    const int fd = (int)syscall(SYS_openat, AT_FDCWD, marks, O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (fd < 0) return;
-    (void)!write(fd, "s", 1);
-    close(fd);
+    append_mark("SYNC_MARKS", "s");
 }
 
-static long syncs;
+static long syncs, commits;
+
+static void start_counting_afresh(void) {
+    syncs = 0;
+    commits = 0;
+    busy_answers = 0;
+    busy_on_file = 0;
+    busy_on_lock_file = 0;
+    last_busy_name[0] = '\0';
+}
+
+__attribute__((constructor)) static void count_per_process(void) {
+    pthread_atfork(NULL, NULL, start_counting_afresh);
+}
+
+/* Stops the process at its STOP_AT_COMMIT-th commit. */
+static void before_commit(void) {
+    const char* stop = getenv("STOP_AT_COMMIT");
+    const long count = __atomic_add_fetch(&commits, 1, __ATOMIC_SEQ_CST);
+    if (set(stop) && atol(stop) == count) raise(SIGSTOP);
+}
+
+static int names_settings_file(const char* path) {
+    const char* base = strrchr(path, '/');
+    return strcmp(base != NULL ? base + 1 : path, "config.toml") == 0;
+}
+
+int rename(const char* from, const char* to) {
+    if (names_settings_file(to)) before_commit();
+    return (int)syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0);
+}
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+    if (flags != 0 && set(getenv("REFUSED_SWAPS"))) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (names_settings_file(to)) before_commit();
+    return (int)syscall(SYS_renameat2, from_dir, from, to_dir, to, flags);
+}
+
+int link(const char* from, const char* to) {
+    if (set(getenv("REFUSED_SWAPS"))) {
+        errno = EPERM;
+        return -1;
+    }
+    if (names_settings_file(to)) before_commit();
+    return (int)syscall(SYS_linkat, AT_FDCWD, from, AT_FDCWD, to, 0);
+}
+
+static ssize_t write_at(int fd, const void* data, size_t size, off_t offset) {
+    if (offset == 0) {
+        char name[256];
+        name_of_fd(fd, name, sizeof name);
+        if (strcmp(name, "config.toml") == 0) before_commit();
+    }
+    return (ssize_t)syscall(SYS_pwrite64, fd, data, size, offset);
+}
+
+ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
+    return write_at(fd, data, size, offset);
+}
+
+ssize_t pwrite64(int fd, const void* data, size_t size, off_t offset) {
+    return write_at(fd, data, size, offset);
+}
 
 /* What a slow or stopped disk does before the sync itself. */
 static void before_sync(int fd) {
