@@ -1,9 +1,9 @@
 #pragma once
 
+#include "settings/text_taker.hpp"
 #include "settings/user_config.hpp"
 
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,7 +60,6 @@ std::expected<void, std::string> check_writable(const UserConfig& config);
 
 // The same text handed to `take` in pieces of a few hundred KiB, in order, so that a long
 // history is never built whole in memory. A piece `take` refuses ends the writing with its error.
-using TextTaker = std::function<std::expected<void, std::string>(std::string_view piece)>;
 std::expected<void, std::string> config_to_toml(const UserConfig& config, const TextTaker& take);
 
 } // namespace mivora

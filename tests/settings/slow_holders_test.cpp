@@ -136,6 +136,10 @@ struct Stop {
     const char* variable;
 };
 
+void PrintTo(const Stop& stop, std::ostream* out) {
+    *out << stop.what;
+}
+
 class StoppedHolder : public SlowHolders,
                       public ::testing::WithParamInterface<std::tuple<Place, Stop>> {};
 
