@@ -26,7 +26,7 @@ constexpr int attempts = 20;
 
 // A reader waits this long for a holder of the file's own lock, which rewrites it in place, before
 // it reads without the lock: a copy stopped there keeps no other copy's window from opening.
-constexpr auto reader_patience = lock_patience / 2;
+constexpr auto reader_patience = lock_patience / 4;
 
 TextSource config_text(const UserConfig& config) {
     return [&config](const TextTaker& take) { return config_to_toml(config, take); };

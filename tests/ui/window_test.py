@@ -3,6 +3,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 import tomllib
 import unittest
 from pathlib import Path
@@ -200,6 +201,64 @@ class X11Session(ProgramSession):
         self.assertEqual(self.close(quick, quick_window), 0)
         self.assertEqual(self.close(stopped, stopped_window), 0)
         self.assertEqual(len(self.stored()["scores_3x3"]), 2)
+
+    def test_a_copy_stopped_at_its_commit_keeps_both_records(self):
+        # The first copy stops at its second commit, its record's (the first is its size's), after
+        # every check it makes: right before its swap or, where the folder takes no new file, its
+        # write in place. The other copy plays and saves meanwhile; then the first is continued.
+        for in_place in (False, True):
+            with self.subTest(in_place=in_place):
+                self.stopped_at_commit_keeps_both_records(in_place)
+
+    def stopped_at_commit_keeps_both_records(self, in_place):
+        folder = self.config_file().parent
+        folder.mkdir(parents=True, exist_ok=True)
+        for leftover in folder.iterdir():
+            leftover.unlink()
+        faults = {}
+        if in_place:
+            # An earlier run left the file and the writers' lock; the folder takes no new file now.
+            self.config_file().write_text(
+                "".join(f'{key}_sound_file = "{self.assets}/sound/{key}_sound.wav"\n'
+                        for key in ("right", "wrong", "failed", "success"))
+                + 'grid_size = "Size5x5"\ntheme = "KanagawaDragon"\n'
+                + "".join(f"scores_{n}x{n} = []\n" for n in range(3, 7)))
+            (folder / "config.toml.lock").touch()
+            faults["REFUSED_NEW_FILES"] = str(folder)
+        stopped, stopped_window = self.start(env=self.with_faults(STOP_AT_COMMIT="2", **faults))
+        self.in_front(stopped, stopped_window)
+        self.play_three_by_three(stopped_window)
+        state = Path(f"/proc/{stopped.pid}/stat")
+        self.wait_until(lambda: state.read_text().rsplit(")", 1)[1].split()[0] == "T",
+                        "the first copy stopped at its commit")
+        marks = Path(self.home.name) / "busy"
+        marks.unlink(missing_ok=True)
+        begun = time.monotonic()
+        quick, quick_window = self.start(env=self.with_faults(BUSY_MARKS=str(marks), **faults))
+        print(f"the second copy's window opened {time.monotonic() - begun:.2f} s after its start",
+              file=sys.stderr)
+        self.in_front(quick, quick_window)
+        self.play_three_by_three(quick_window)
+        if in_place:
+            # The second copy waits for the file's own lock rather than write over the stopped
+            # copy's file.
+            self.wait_until(lambda: marks.exists() and "config.toml\n" in marks.read_text(),
+                            "the second copy waiting for the file's own lock")
+            self.assertEqual(self.stored()["scores_3x3"], [], "not written over meanwhile")
+        else:
+            self.records_on_file(1)
+        continued = time.monotonic()
+        os.kill(stopped.pid, signal.SIGCONT)
+        stored = self.records_on_file(2, timeout=60)
+        print(f"both records on file {time.monotonic() - continued:.2f} s after the continue",
+              file=sys.stderr)
+        self.assertEqual(len({(s["time"]["secs_since_epoch"], s["time"]["nanos_since_epoch"])
+                              for s in stored["scores_3x3"]}), 2)
+        self.assertEqual(self.close(quick, quick_window), 0)
+        self.assertEqual(self.close(stopped, stopped_window), 0)
+        self.assertEqual(len(self.stored()["scores_3x3"]), 2)
+        self.assertEqual(sorted(p.name for p in folder.iterdir()),
+                         ["config.toml", "config.toml.lock"], "nothing left beside the file")
 
     def test_a_won_game_is_on_the_leaderboard_and_remembered(self):
         program, window = self.start()
