@@ -24,6 +24,11 @@ inline constexpr std::chrono::milliseconds lock_patience{1000};
 // The longest a holder that keeps changing the file is waited for, whatever the patience.
 inline constexpr std::chrono::milliseconds busy_holder_limit{10'000};
 
+// How long a rewrite in place waits for another holder of the file's own lock, which it may never
+// write over: longer than two syncs of the slowest disks seen (10 s each), short enough that a
+// copy stopped for good costs a save (its change kept for the next), never the game.
+inline constexpr std::chrono::milliseconds rewrite_patience{30'000};
+
 // Whether to go on waiting for a lock whose holder last changed the guarded file at `last_change`:
 // until it has been still for `patience`, and never past `max(patience, busy_holder_limit)`.
 enum class LockWait { KeepWaiting, GiveUp };

@@ -283,7 +283,7 @@ std::expected<Replacement, std::string> rewrite_in_place(const std::string& path
     if (!fd.valid()) return system_reason(errno);
     // A holder of the file's own lock may be stopped half way through its rewrite: it is waited
     // for, and never written over. Only a file system that refuses locks lets the rewrite go on.
-    if (lock_descriptor(fd.get(), LockKind::Exclusive, path, busy_holder_limit) == Locking::GivenUp)
+    if (lock_descriptor(fd.get(), LockKind::Exclusive, path, rewrite_patience) == Locking::GivenUp)
         return Error("being rewritten by another process, which does not let it go");
     auto rewritten = rewrite_through(fd.get(), path, write, expected);
     if (rewritten && fd.close() != 0) return system_reason(errno);
