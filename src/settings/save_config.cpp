@@ -5,6 +5,10 @@
 #include "settings/file_replacement.hpp"
 #include "settings/leftovers.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -22,7 +26,15 @@ Error write_failure_because(const std::string& reason) {
 
 // How often a save starts again from a file that other copies replaced while it wrote, before it
 // gives up (its change is then kept for the next save).
-constexpr int attempts = 20;
+constexpr int attempts = 50;
+
+// Before it starts again, a save overtaken waits a random moment, longer at each try, so that two
+// copies saving without a lock as fast as they can do not overtake each other at every turn.
+void back_off(int attempt) {
+    thread_local std::minstd_rand random{std::random_device{}()};
+    const int most = std::min(attempt, 20);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % (500 * most + 1)));
+}
 
 // A reader waits this long for a holder of the file's own lock, which rewrites it in place, before
 // it reads without the lock: a copy stopped there keeps no other copy's window from opening.
@@ -129,6 +141,7 @@ std::expected<UserConfig, std::string> change_stored_config(const std::string& c
         }
         if (attempt == attempts)
             return write_failure_because("replaced by other processes at every try");
+        back_off(attempt);
         if (!replaced->displaced.empty()) {
             // The file holds this save's text now, and the displaced one is another copy's: the
             // change goes onto that text, with every record of this one, in place of this one.

@@ -46,6 +46,7 @@ protected:
     void TearDown() override {
         ::unsetenv("REFUSED_LOCKS");
         ::unsetenv("REFUSED_WRITES");
+        ::unsetenv("REFUSED_SWAPS");
         ScratchHome::TearDown();
     }
     void refuse_locks(const char* how) { ::setenv("REFUSED_LOCKS", how, 1); }
@@ -81,6 +82,19 @@ void run_two_copies(const std::string& file, int games) {
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+}
+
+// No record twice, and the list in order.
+void expect_each_once_in_order(const ScoreList& scores) {
+    std::set<std::pair<std::int64_t, std::uint32_t>> seen;
+    for (std::size_t i = 0; i < scores.size(); ++i) {
+        EXPECT_TRUE(
+            seen.insert({scores[i].time.secs_since_epoch, scores[i].time.nanos_since_epoch}).second)
+            << "a record twice at " << i;
+        if (i > 0) {
+            EXPECT_LE(scores[i - 1].duration, scores[i].duration) << "out of order at " << i;
+        }
     }
 }
 
@@ -221,33 +235,34 @@ TEST_F(RefusedLocks, TwoCopiesOnNfsLoseNoRecord) {
     EXPECT_EQ(config->scores_3x3.size(), std::size_t(2 * games));
 }
 
-// Without any lock the copies race: each save still writes one whole file, so the file always
-// loads and no record appears twice, but a save can carry a file read before the other copy's
-// last rename, and the records written since are then gone from the file.
-TEST_F(RefusedLocks, TwoCopiesWithoutLocksKeepAWholeFile) {
-    ASSERT_TRUE(resolve_data_paths(notes));
-    refuse_locks("ENOLCK");
-    constexpr int games = 40;
-    run_two_copies(config_file(), games);
-    auto config = load_config(config_file(), "/s/");
-    ASSERT_TRUE(config) << config.error();
-    const ScoreList& scores = config->scores_3x3;
-    // Even a copy's own earlier records can be gone: the other copy may rename a file it read
-    // before them. Only the last save's record is sure to be there.
-    ASSERT_GE(scores.size(), 1u) << "the last save's record";
-    ASSERT_LE(scores.size(), std::size_t(2 * games));
-    std::set<std::pair<std::int64_t, std::uint32_t>> seen;
-    for (std::size_t i = 0; i < scores.size(); ++i) {
-        EXPECT_TRUE(
-            seen.insert({scores[i].time.secs_since_epoch, scores[i].time.nanos_since_epoch}).second)
-            << "a record twice at " << i;
-        if (i > 0) {
-            EXPECT_LE(scores[i - 1].duration, scores[i].duration) << "out of order at " << i;
-        }
+// Without any lock the copies race, and every interleaving of their saves is one the commit must
+// settle: each save swaps its file in and merges whatever other copy's text it displaced, so the
+// file always loads, no record appears twice and none is lost. Where the file system cannot swap,
+// the check right before the rename leaves an instant open, so there only the last save's record
+// is sure to be there.
+TEST_F(RefusedLocks, TwoCopiesWithoutLocksKeepEveryRecord) {
+    for (const bool swaps : {true, false}) {
+        SCOPED_TRACE(swaps ? "swapped" : "checked before the rename");
+        fs::remove_all(folder());
+        ASSERT_TRUE(resolve_data_paths(notes));
+        refuse_locks("ENOLCK");
+        if (!swaps) ::setenv("REFUSED_SWAPS", "1", 1);
+        constexpr int games = 40;
+        run_two_copies(config_file(), games);
+        ::unsetenv("REFUSED_SWAPS");
+        auto config = load_config(config_file(), "/s/");
+        ASSERT_TRUE(config) << config.error();
+        const ScoreList& scores = config->scores_3x3;
+        if (swaps)
+            EXPECT_EQ(scores.size(), std::size_t(2 * games));
+        else
+            ASSERT_GE(scores.size(), 1u) << "the last save's record";
+        ASSERT_LE(scores.size(), std::size_t(2 * games));
+        expect_each_once_in_order(scores);
+        for (const auto& entry : fs::directory_iterator(folder()))
+            EXPECT_FALSE(entry.path().filename().string().starts_with("config.toml.tmp-"))
+                << entry.path();
     }
-    for (const auto& entry : fs::directory_iterator(folder()))
-        EXPECT_FALSE(entry.path().filename().string().starts_with("config.toml.tmp-"))
-            << entry.path();
 }
 
 // Without the lock a save leaves other copies' temporary files alone, unless they are too old to
