@@ -143,8 +143,9 @@ std::expected<UserConfig, std::string> change_stored_config(const std::string& c
             return write_failure_because("replaced by other processes at every try");
         back_off(attempt);
         if (!replaced->displaced.empty()) {
-            // The file holds this save's text now, and the displaced one is another copy's: the
-            // change goes onto that text, with every record of this one, in place of this one.
+            // The file holds this save's text now, and the displaced one is another copy's. The
+            // next text is that copy's with the change applied again and every record of this
+            // save's text added; the displaced file stays until a commit holds it all.
             auto displaced = load_config(replaced->displaced, sound_dir);
             if (!displaced) return Error(displaced.error());
             auto own_text = config_to_toml(config);
