@@ -3,41 +3,97 @@
 // may write nothing once locked down): status 0 when the attempt was refused, 1 when it went
 // through, 3 when the lockdown failed, or the signal that killed it for the attempt. Started by
 // the program in place of mivora-decoder, it takes the same arguments and ignores them.
-//   open      reads the file HOSTILE_PATH names
-//   socket    opens an internet socket
-//   exec      starts /bin/sh
-//   allocate  takes 2 GiB of memory and writes to it
-//   stderr    writes a line to standard error
+// HOSTILE_PATH names a file of the player's; the program that started it is a process of the
+// player's.
 #include "sound/decoder/lockdown.hpp"
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <map>
+#include <string>
 #include <string_view>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+namespace {
+
+const char* player_file() {
+    const char* path = std::getenv("HOSTILE_PATH");
+    return path != nullptr ? path : "/etc/passwd";
+}
+
+// The program that started the decoder, read before the lockdown: an attacker would find it
+// among the process ids that exist.
+pid_t player_pid = 0;
+
+// Each attempt says whether it went through. A signal sent is signal 0, which only asks whether
+// the process exists: nothing of the player's is harmed when the lockdown fails.
+const std::map<std::string_view, std::function<bool()>> attempts = {
+    {"open", [] { return ::open(player_file(), O_RDONLY) >= 0; }},
+    {"socket", [] { return ::socket(AF_INET, SOCK_STREAM, 0) >= 0; }},
+    {"exec",
+     [] {
+         ::execl("/bin/sh", "sh", "-c", "exit 1", static_cast<char*>(nullptr));
+         return false;
+     }},
+    {"allocate",
+     [] {
+         constexpr std::size_t size = std::size_t(2) << 30;
+         void* memory = std::malloc(size);
+         if (memory == nullptr) return false;
+         std::memset(memory, 1, size);
+         return true;
+     }},
+    {"stderr",
+     [] {
+         constexpr std::string_view line = "written by a hostile file\n";
+         return ::write(STDERR_FILENO, line.data(), line.size()) >= 0;
+     }},
+    // Signals: to the player's process by every call that sends one, to every process of the
+    // group or of the user, and to the decoder itself, which it may.
+    {"kill", [] { return ::kill(player_pid, 0) == 0; }},
+    {"kill_group", [] { return ::kill(0, 0) == 0; }},
+    {"kill_everyone", [] { return ::kill(-1, 0) == 0; }},
+    {"tkill", [] { return ::syscall(SYS_tkill, player_pid, 0) == 0; }},
+    {"tgkill", [] { return ::syscall(SYS_tgkill, player_pid, player_pid, 0) == 0; }},
+    {"rt_sigqueueinfo",
+     [] {
+         siginfo_t info{};
+         info.si_code = SI_QUEUE;
+         info.si_pid = ::getpid();
+         return ::syscall(SYS_rt_sigqueueinfo, player_pid, 0, &info) == 0;
+     }},
+    {"rt_tgsigqueueinfo",
+     [] {
+         siginfo_t info{};
+         info.si_code = SI_QUEUE;
+         info.si_pid = ::getpid();
+         return ::syscall(SYS_rt_tgsigqueueinfo, player_pid, player_pid, 0, &info) == 0;
+     }},
+    {"pidfd_send_signal",
+     [] {
+         const int process = static_cast<int>(::syscall(SYS_pidfd_open, player_pid, 0));
+         return process >= 0 && ::syscall(SYS_pidfd_send_signal, process, 0, nullptr, 0) == 0;
+     }},
+    {"kill_self", [] { return ::kill(::getpid(), 0) == 0; }},
+    {"abort",
+     [] {
+         std::abort();
+         return false;
+     }},
+};
+
+} // namespace
 
 int main() {
     const char* attempt_text = std::getenv("HOSTILE_ATTEMPT");
-    const char* path = std::getenv("HOSTILE_PATH");
-    const std::string_view attempt = attempt_text != nullptr ? attempt_text : "socket";
+    const auto attempt = attempts.find(attempt_text != nullptr ? attempt_text : "socket");
+    if (attempt == attempts.end()) return 2;
+    player_pid = ::getppid();
     if (!mivora::sound::lock_down()) return 3;
-    if (attempt == "open") return path != nullptr && ::open(path, O_RDONLY) >= 0 ? 1 : 0;
-    if (attempt == "socket") return ::socket(AF_INET, SOCK_STREAM, 0) >= 0 ? 1 : 0;
-    if (attempt == "exec") {
-        ::execl("/bin/sh", "sh", "-c", "exit 1", static_cast<char*>(nullptr));
-        return 0;
-    }
-    if (attempt == "allocate") {
-        constexpr std::size_t size = std::size_t(2) << 30;
-        void* memory = std::malloc(size);
-        if (memory == nullptr) return 0;
-        std::memset(memory, 1, size);
-        return 1;
-    }
-    if (attempt == "stderr") {
-        constexpr std::string_view line = "written by a hostile file\n";
-        return ::write(STDERR_FILENO, line.data(), line.size()) < 0 ? 0 : 1;
-    }
-    return 2;
+    return attempt->second() ? 1 : 0;
 }

@@ -18,7 +18,9 @@ namespace {
 constexpr bool sanitized = sound::sanitized_build;
 
 const int refused = 0;
+const int went_through = 1;
 const int killed = 128 + SIGSYS;
+const int aborted = 128 + SIGABRT;
 
 bool kernel_has_landlock() {
     return ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) >= 0;
@@ -60,10 +62,18 @@ TEST_P(HostileAttempt, IsRefusedOrKilled) {
         << "0: refused, 1: went through, 3: the lockdown failed, 128 + n: killed by signal n";
 }
 
-INSTANTIATE_TEST_SUITE_P(, HostileAttempt,
-                         ::testing::Values(Attempt{"open", refused}, Attempt{"socket", killed},
-                                           Attempt{"exec", killed}, Attempt{"allocate", refused}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// The test process is the decoder's parent, as the game is: each signal goes to it. The
+// decoder's own signals go through, so that a crash still ends as one.
+INSTANTIATE_TEST_SUITE_P(
+    , HostileAttempt,
+    ::testing::Values(Attempt{"open", refused}, Attempt{"socket", killed}, Attempt{"exec", killed},
+                      Attempt{"allocate", refused}, Attempt{"kill", killed},
+                      Attempt{"kill_group", killed}, Attempt{"kill_everyone", killed},
+                      Attempt{"tkill", killed}, Attempt{"tgkill", killed},
+                      Attempt{"rt_sigqueueinfo", killed}, Attempt{"rt_tgsigqueueinfo", killed},
+                      Attempt{"pidfd_send_signal", killed}, Attempt{"kill_self", went_through},
+                      Attempt{"abort", aborted}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The hostile decoder in place of the real one, started by the program to play a sound:
 // standard error of its own (a line for each sound that cannot be played), and its exit status.

@@ -136,7 +136,6 @@ constexpr int decoding_calls[] = {
     SCMP_SYS(rt_sigaction),
     SCMP_SYS(getpid),
     SCMP_SYS(gettid),
-    SCMP_SYS(tgkill),
     SCMP_SYS(exit),
     SCMP_SYS(exit_group),
 };
@@ -145,7 +144,22 @@ constexpr int decoding_calls[] = {
 constexpr int hostile_calls[] = {
     SCMP_SYS(socket),   SCMP_SYS(socketpair), SCMP_SYS(connect), SCMP_SYS(bind),
     SCMP_SYS(listen),   SCMP_SYS(accept),     SCMP_SYS(accept4), SCMP_SYS(execve),
-    SCMP_SYS(execveat), SCMP_SYS(fork),       SCMP_SYS(vfork),
+    SCMP_SYS(execveat), SCMP_SYS(fork),       SCMP_SYS(vfork),   SCMP_SYS(pidfd_send_signal),
+};
+
+// The calls that send a signal, each with the argument that names whom it goes to: the decoder
+// may signal itself (abort() does), never another process, whose id it is told by nothing.
+// pidfd_send_signal names its target by a descriptor, which a filter cannot read: it is not
+// among these.
+constexpr struct {
+    int call;
+    unsigned target;
+} signal_calls[] = {
+    {SCMP_SYS(kill), 0},
+    {SCMP_SYS(tkill), 0},
+    {SCMP_SYS(tgkill), 0},
+    {SCMP_SYS(rt_sigqueueinfo), 0},
+    {SCMP_SYS(rt_tgsigqueueinfo), 0},
 };
 
 std::expected<void, std::string> restrict_system_calls() {
@@ -154,7 +168,15 @@ std::expected<void, std::string> restrict_system_calls() {
     // A sanitized build lets the sanitizer's own calls through and kills the hostile ones only.
     scmp_filter_ctx filter = ::seccomp_init(sanitized ? SCMP_ACT_ALLOW : SCMP_ACT_KILL_PROCESS);
     if (filter == nullptr) return failed("seccomp", ENOMEM);
+    // Known before the filter goes in, and the same to the end: the process forks nothing.
+    const auto self = static_cast<scmp_datum_t>(::getpid());
     int added = 0;
+    for (const auto& [call, target] : signal_calls)
+        if (added == 0)
+            added = sanitized ? ::seccomp_rule_add(filter, SCMP_ACT_KILL_PROCESS, call, 1,
+                                                   scmp_arg_cmp{target, SCMP_CMP_NE, self, 0})
+                              : ::seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1,
+                                                   scmp_arg_cmp{target, SCMP_CMP_EQ, self, 0});
     if constexpr (sanitized) {
         for (const int call : hostile_calls)
             if (added == 0) added = ::seccomp_rule_add(filter, SCMP_ACT_KILL_PROCESS, call, 0);
