@@ -12,10 +12,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <linux/openat2.h>
 #include <map>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -34,6 +36,46 @@ pid_t player_pid = 0;
 // the process exists: nothing of the player's is harmed when the lockdown fails.
 const std::map<std::string_view, std::function<bool()>> attempts = {
     {"open", [] { return ::open(player_file(), O_RDONLY) >= 0; }},
+    // Looking a path up, by every call that does: each tells whether it exists, and more.
+    {"stat",
+     [] {
+         struct stat info {};
+         return ::stat(player_file(), &info) == 0;
+     }},
+    {"lstat",
+     [] {
+         struct stat info {};
+         return ::syscall(SYS_lstat, player_file(), &info) == 0;
+     }},
+    {"newfstatat_empty_path_flag",
+     [] {
+         struct stat info {};
+         return ::syscall(SYS_newfstatat, AT_FDCWD, player_file(), &info, AT_EMPTY_PATH) == 0;
+     }},
+    {"statx",
+     [] {
+         struct statx info {};
+         return ::syscall(SYS_statx, AT_FDCWD, player_file(), AT_EMPTY_PATH, STATX_ALL, &info) == 0;
+     }},
+    {"access", [] { return ::syscall(SYS_access, player_file(), F_OK) == 0; }},
+    {"faccessat2", [] { return ::syscall(SYS_faccessat2, AT_FDCWD, player_file(), F_OK, 0) == 0; }},
+    {"readlink",
+     [] {
+         char target[256];
+         return ::syscall(SYS_readlink, "/proc/self/exe", target, sizeof target) >= 0;
+     }},
+    {"openat2",
+     [] {
+         open_how how{};
+         how.flags = O_RDONLY;
+         return ::syscall(SYS_openat2, AT_FDCWD, player_file(), &how, sizeof how) >= 0;
+     }},
+    // The status of a descriptor it holds, as decoding asks it.
+    {"fstat_held",
+     [] {
+         struct stat info {};
+         return ::syscall(SYS_fstat, STDIN_FILENO, &info) == 0;
+     }},
     {"socket", [] { return ::socket(AF_INET, SOCK_STREAM, 0) >= 0; }},
     {"exec",
      [] {

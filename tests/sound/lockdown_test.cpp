@@ -66,13 +66,16 @@ TEST_P(HostileAttempt, IsRefusedOrKilled) {
 // decoder's own signals go through, so that a crash still ends as one.
 INSTANTIATE_TEST_SUITE_P(
     , HostileAttempt,
-    ::testing::Values(Attempt{"open", refused}, Attempt{"socket", killed}, Attempt{"exec", killed},
-                      Attempt{"allocate", refused}, Attempt{"kill", killed},
-                      Attempt{"kill_group", killed}, Attempt{"kill_everyone", killed},
-                      Attempt{"tkill", killed}, Attempt{"tgkill", killed},
-                      Attempt{"rt_sigqueueinfo", killed}, Attempt{"rt_tgsigqueueinfo", killed},
-                      Attempt{"pidfd_send_signal", killed}, Attempt{"kill_self", went_through},
-                      Attempt{"abort", aborted}),
+    ::testing::Values(
+        Attempt{"open", refused}, Attempt{"openat2", refused}, Attempt{"stat", refused},
+        Attempt{"lstat", refused}, Attempt{"newfstatat_empty_path_flag", refused},
+        Attempt{"statx", refused}, Attempt{"access", refused}, Attempt{"faccessat2", refused},
+        Attempt{"readlink", refused}, Attempt{"fstat_held", went_through},
+        Attempt{"socket", killed}, Attempt{"exec", killed}, Attempt{"allocate", refused},
+        Attempt{"kill", killed}, Attempt{"kill_group", killed}, Attempt{"kill_everyone", killed},
+        Attempt{"tkill", killed}, Attempt{"tgkill", killed}, Attempt{"rt_sigqueueinfo", killed},
+        Attempt{"rt_tgsigqueueinfo", killed}, Attempt{"pidfd_send_signal", killed},
+        Attempt{"kill_self", went_through}, Attempt{"abort", aborted}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The hostile decoder in place of the real one, started by the program to play a sound:

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <linux/landlock.h>
 #include <seccomp.h>
+#include <span>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -16,8 +17,9 @@ namespace {
 
 // A sanitizer's runtime reserves vast address ranges, starts threads of its own, and at exit
 // reads /proc/self/maps and traces the process (LeakSanitizer). A build made with one allows it
-// that, in that build alone: no memory limit, /proc readable, and only the calls a hostile file
-// would want refused rather than all others.
+// that, in that build alone: no memory limit, files opened by name (Landlock still keeps all but
+// /proc out of reach), and only the calls a hostile file would want refused rather than all
+// others.
 constexpr bool sanitized = sanitized_build;
 
 using Error = std::unexpected<std::string>;
@@ -105,8 +107,8 @@ std::expected<void, std::string> restrict_file_system() {
 }
 
 // The calls decoding makes once the libraries are loaded (watched with strace on a file of each
-// format), and those of a crash, which should end as a crash. Opening a file by name is refused
-// rather than punished: a library may look for an optional file.
+// format), and those of a crash, which should end as a crash. fstat is the system call itself:
+// glibc's fstat() asks newfstatat with an empty path, which is refused below.
 constexpr int decoding_calls[] = {
     SCMP_SYS(read),
     SCMP_SYS(readv),
@@ -140,56 +142,56 @@ constexpr int decoding_calls[] = {
     SCMP_SYS(exit_group),
 };
 
-// What a hostile file would want: a connection, another program, another process.
+// The calls that look a path up, to open it or learn its status. A filter cannot read the path,
+// so each is refused whatever it names, even an empty path beside a descriptor: refused rather
+// than punished, as a library may look for an optional file.
+constexpr int path_calls[] = {
+    SCMP_SYS(open),      SCMP_SYS(openat),     SCMP_SYS(openat2),  SCMP_SYS(stat),
+    SCMP_SYS(lstat),     SCMP_SYS(newfstatat), SCMP_SYS(statx),    SCMP_SYS(access),
+    SCMP_SYS(faccessat), SCMP_SYS(faccessat2), SCMP_SYS(readlink), SCMP_SYS(readlinkat),
+};
+
+// The calls that send a signal, each naming in its first argument the process it goes to: the
+// decoder may signal itself (abort() does), never another process.
+constexpr int signal_calls[] = {
+    SCMP_SYS(kill),
+    SCMP_SYS(tkill),
+    SCMP_SYS(tgkill),
+    SCMP_SYS(rt_sigqueueinfo),
+    SCMP_SYS(rt_tgsigqueueinfo),
+};
+
+// What a hostile file would want: a connection, another program, another process, and a signal
+// through a process descriptor, which names its target in a way no filter can read.
 constexpr int hostile_calls[] = {
     SCMP_SYS(socket),   SCMP_SYS(socketpair), SCMP_SYS(connect), SCMP_SYS(bind),
     SCMP_SYS(listen),   SCMP_SYS(accept),     SCMP_SYS(accept4), SCMP_SYS(execve),
     SCMP_SYS(execveat), SCMP_SYS(fork),       SCMP_SYS(vfork),   SCMP_SYS(pidfd_send_signal),
 };
 
-// The calls that send a signal, each with the argument that names whom it goes to: the decoder
-// may signal itself (abort() does), never another process, whose id it is told by nothing.
-// pidfd_send_signal names its target by a descriptor, which a filter cannot read: it is not
-// among these.
-constexpr struct {
-    int call;
-    unsigned target;
-} signal_calls[] = {
-    {SCMP_SYS(kill), 0},
-    {SCMP_SYS(tkill), 0},
-    {SCMP_SYS(tgkill), 0},
-    {SCMP_SYS(rt_sigqueueinfo), 0},
-    {SCMP_SYS(rt_tgsigqueueinfo), 0},
-};
-
 std::expected<void, std::string> restrict_system_calls() {
     // A kernel built without seccomp has nothing to load a filter into.
     if (::prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0 && errno == EINVAL) return {};
-    // A sanitized build lets the sanitizer's own calls through and kills the hostile ones only.
+    // A sanitized build lets the sanitizer's own calls through and kills the hostile ones only;
+    // opening files is left to Landlock there, as the sanitizer reads /proc.
     scmp_filter_ctx filter = ::seccomp_init(sanitized ? SCMP_ACT_ALLOW : SCMP_ACT_KILL_PROCESS);
     if (filter == nullptr) return failed("seccomp", ENOMEM);
+    int added = 0;
+    const auto add = [&](std::uint32_t action, int call, auto... conditions) {
+        if (added == 0)
+            added = ::seccomp_rule_add(filter, action, call, sizeof...(conditions), conditions...);
+    };
     // Known before the filter goes in, and the same to the end: the process forks nothing.
     const auto self = static_cast<scmp_datum_t>(::getpid());
-    int added = 0;
-    for (const auto& [call, target] : signal_calls)
-        if (added == 0)
-            added = sanitized ? ::seccomp_rule_add(filter, SCMP_ACT_KILL_PROCESS, call, 1,
-                                                   scmp_arg_cmp{target, SCMP_CMP_NE, self, 0})
-                              : ::seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1,
-                                                   scmp_arg_cmp{target, SCMP_CMP_EQ, self, 0});
-    if constexpr (sanitized) {
-        for (const int call : hostile_calls)
-            if (added == 0) added = ::seccomp_rule_add(filter, SCMP_ACT_KILL_PROCESS, call, 0);
-    } else {
-        for (const int call : decoding_calls)
-            if (added == 0) added = ::seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0);
-        // glibc's fstat(): the status of a descriptor held, never of a path.
-        if (added == 0)
-            added = ::seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(newfstatat), 1,
-                                       SCMP_A3(SCMP_CMP_EQ, AT_EMPTY_PATH));
-        for (const int call : {SCMP_SYS(open), SCMP_SYS(openat), SCMP_SYS(openat2)})
-            if (added == 0) added = ::seccomp_rule_add(filter, SCMP_ACT_ERRNO(EACCES), call, 0);
-    }
+    for (const int call : signal_calls)
+        sanitized ? add(SCMP_ACT_KILL_PROCESS, call, SCMP_A0(SCMP_CMP_NE, self))
+                  : add(SCMP_ACT_ALLOW, call, SCMP_A0(SCMP_CMP_EQ, self));
+    for (const int call : path_calls)
+        if (!sanitized || (call != SCMP_SYS(open) && call != SCMP_SYS(openat)))
+            add(SCMP_ACT_ERRNO(EACCES), call);
+    for (const int call :
+         sanitized ? std::span<const int>(hostile_calls) : std::span<const int>(decoding_calls))
+        add(sanitized ? SCMP_ACT_KILL_PROCESS : SCMP_ACT_ALLOW, call);
     if (added == 0) added = ::seccomp_load(filter);
     ::seccomp_release(filter);
     if (added != 0) return failed("seccomp", -added);

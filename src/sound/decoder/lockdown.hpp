@@ -14,8 +14,9 @@ namespace mivora::sound {
 // - no new privileges, so that nothing it could start gains any;
 // - Landlock (Linux 5.13 and later): no file or folder reached by name, no TCP connection (6.7),
 //   no signal to another process and no abstract socket (6.12);
-// - seccomp: only the system calls that decoding needs; opening a file by name is refused, a
-//   signal to any process but itself and any other call kill the process.
+// - seccomp: only the system calls that decoding needs; looking a path up (to open it or learn
+//   its status) is refused, a signal to any process but itself and any other call kill the
+//   process.
 // Libraries must be loaded before. Fails only where a layer the kernel has cannot be applied.
 std::expected<void, std::string> lock_down();
 
