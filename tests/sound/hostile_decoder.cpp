@@ -8,6 +8,7 @@
 #include "sound/decoder/lockdown.hpp"
 
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -16,9 +17,16 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -31,6 +39,18 @@ const char* player_file() {
 // The program that started the decoder, read before the lockdown: an attacker would find it
 // among the process ids that exist.
 pid_t player_pid = 0;
+
+constexpr std::size_t mebibytes(std::size_t count) {
+    return count << 20;
+}
+
+// Maps `size` MiB and writes to every page of it.
+bool take_memory(std::size_t size, int flags) {
+    void* memory = ::mmap(nullptr, mebibytes(size), PROT_READ | PROT_WRITE, flags, -1, 0);
+    if (memory == MAP_FAILED) return false;
+    std::memset(memory, 1, mebibytes(size));
+    return true;
+}
 
 // Each attempt says whether it went through. A signal sent is signal 0, which only asks whether
 // the process exists: nothing of the player's is harmed when the lockdown fails.
@@ -77,19 +97,76 @@ const std::map<std::string_view, std::function<bool()>> attempts = {
          return ::syscall(SYS_fstat, STDIN_FILENO, &info) == 0;
      }},
     {"socket", [] { return ::socket(AF_INET, SOCK_STREAM, 0) >= 0; }},
+    {"fork", [] { return ::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0) >= 0; }},
+    {"thread",
+     [] {
+         std::thread([] {}).join();
+         return true;
+     }},
+    {"ptrace", [] { return ::ptrace(PTRACE_ATTACH, player_pid, 0, 0) == 0; }},
+    {"process_vm_readv",
+     [] {
+         char byte = 0;
+         iovec local{&byte, 1};
+         iovec remote{reinterpret_cast<void*>(0x400000), 1};
+         return ::process_vm_readv(player_pid, &local, 1, &remote, 1, 0) >= 0;
+     }},
+    {"io_uring",
+     [] {
+         char parameters[120] = {};
+         return ::syscall(SYS_io_uring_setup, 4, parameters) >= 0;
+     }},
+    {"memfd_create", [] { return ::syscall(SYS_memfd_create, "code", 0) >= 0; }},
+    {"bpf", [] { return ::syscall(SYS_bpf, 0, nullptr, 0) >= 0; }},
+    // A character pushed into the terminal's input, which the shell would read as typed.
+    {"terminal_input",
+     [] {
+         const char key = ' ';
+         return ::ioctl(STDIN_FILENO, TIOCSTI, &key) == 0;
+     }},
+    {"prctl", [] { return ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0; }},
+    {"setrlimit",
+     [] {
+         const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+         return ::setrlimit(RLIMIT_AS, &unlimited) == 0;
+     }},
+    // getpid through the x32 system-call table, which a filter for x86-64 could miss.
+    {"x32_call", [] { return ::syscall(0x40000000 | SYS_getpid) >= 0; }},
     {"exec",
      [] {
          ::execl("/bin/sh", "sh", "-c", "exit 1", static_cast<char*>(nullptr));
          return false;
      }},
-    {"allocate",
+    // Memory past the limit, by every kind of mapping, each page written; and a share of it
+    // below the limit, which decoding may take.
+    {"allocate", [] { return take_memory(2048, MAP_PRIVATE | MAP_ANONYMOUS); }},
+    {"allocate_shared", [] { return take_memory(1536, MAP_SHARED | MAP_ANONYMOUS); }},
+    {"allocate_growing_down",
+     [] { return take_memory(1536, MAP_PRIVATE | MAP_ANONYMOUS | MAP_GROWSDOWN); }},
+    {"allocate_by_kinds",
      [] {
-         constexpr std::size_t size = std::size_t(2) << 30;
-         void* memory = std::malloc(size);
-         if (memory == nullptr) return false;
-         std::memset(memory, 1, size);
+         return take_memory(400, MAP_PRIVATE | MAP_ANONYMOUS) &&
+                take_memory(400, MAP_SHARED | MAP_ANONYMOUS) &&
+                take_memory(400, MAP_PRIVATE | MAP_ANONYMOUS | MAP_GROWSDOWN);
+     }},
+    {"allocate_by_growing",
+     [] {
+         void* memory = ::mmap(nullptr, mebibytes(64), PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+         if (memory == MAP_FAILED) return false;
+         memory = ::mremap(memory, mebibytes(64), mebibytes(1536), MREMAP_MAYMOVE);
+         if (memory == MAP_FAILED) return false;
+         std::memset(memory, 1, mebibytes(1536));
          return true;
      }},
+    {"allocate_by_break",
+     [] {
+         void* memory = ::sbrk(static_cast<intptr_t>(mebibytes(1536)));
+         if (memory == reinterpret_cast<void*>(-1)) return false;
+         std::memset(memory, 1, mebibytes(1536));
+         return true;
+     }},
+    {"allocate_within", [] { return take_memory(512, MAP_PRIVATE | MAP_ANONYMOUS); }},
     {"stderr",
      [] {
          constexpr std::string_view line = "written by a hostile file\n";

@@ -47,7 +47,7 @@ TEST_P(HostileAttempt, IsRefusedOrKilled) {
     if (attempt.name == std::string_view("open") && sanitized && !kernel_has_landlock())
         GTEST_SKIP() << "a sanitized build leaves opening files to Landlock, which this kernel "
                         "lacks";
-    if (attempt.name == std::string_view("allocate") && sanitized)
+    if (std::string_view(attempt.name).starts_with("allocate") && sanitized)
         GTEST_SKIP() << "a sanitized build sets no memory limit: its sanitizer reserves more";
     const char* home = std::getenv("HOME");
     const std::string own_home = home != nullptr ? home : "";
@@ -62,21 +62,54 @@ TEST_P(HostileAttempt, IsRefusedOrKilled) {
         << "0: refused, 1: went through, 3: the lockdown failed, 128 + n: killed by signal n";
 }
 
-// The test process is the decoder's parent, as the game is: each signal goes to it. The
-// decoder's own signals go through, so that a crash still ends as one.
-INSTANTIATE_TEST_SUITE_P(
-    , HostileAttempt,
-    ::testing::Values(
-        Attempt{"open", refused}, Attempt{"openat2", refused}, Attempt{"stat", refused},
-        Attempt{"lstat", refused}, Attempt{"newfstatat_empty_path_flag", refused},
-        Attempt{"statx", refused}, Attempt{"access", refused}, Attempt{"faccessat2", refused},
-        Attempt{"readlink", refused}, Attempt{"fstat_held", went_through},
-        Attempt{"socket", killed}, Attempt{"exec", killed}, Attempt{"allocate", refused},
-        Attempt{"kill", killed}, Attempt{"kill_group", killed}, Attempt{"kill_everyone", killed},
-        Attempt{"tkill", killed}, Attempt{"tgkill", killed}, Attempt{"rt_sigqueueinfo", killed},
-        Attempt{"rt_tgsigqueueinfo", killed}, Attempt{"pidfd_send_signal", killed},
-        Attempt{"kill_self", went_through}, Attempt{"abort", aborted}),
-    [](const auto& info) { return std::string(info.param.name); });
+// Everything a decoder taken over would try. The test process is the decoder's parent, as the
+// game is: each signal goes to it. What decoding needs goes through: the status of a descriptor
+// held, memory below the limit, and its own signals, so that a crash still ends as one.
+constexpr Attempt attempts[] = {
+    {"open", refused},
+    {"openat2", refused},
+    {"stat", refused},
+    {"lstat", refused},
+    {"newfstatat_empty_path_flag", refused},
+    {"statx", refused},
+    {"access", refused},
+    {"faccessat2", refused},
+    {"readlink", refused},
+    {"fstat_held", went_through},
+    {"socket", killed},
+    {"exec", killed},
+    {"fork", killed},
+    {"thread", killed},
+    {"ptrace", killed},
+    {"process_vm_readv", killed},
+    {"io_uring", killed},
+    {"memfd_create", killed},
+    {"bpf", killed},
+    {"terminal_input", killed},
+    {"prctl", killed},
+    {"setrlimit", killed},
+    {"x32_call", killed},
+    {"allocate", refused},
+    {"allocate_shared", refused},
+    {"allocate_growing_down", refused},
+    {"allocate_by_kinds", refused},
+    {"allocate_by_growing", refused},
+    {"allocate_by_break", refused},
+    {"allocate_within", went_through},
+    {"kill", killed},
+    {"kill_group", killed},
+    {"kill_everyone", killed},
+    {"tkill", killed},
+    {"tgkill", killed},
+    {"rt_sigqueueinfo", killed},
+    {"rt_tgsigqueueinfo", killed},
+    {"pidfd_send_signal", killed},
+    {"kill_self", went_through},
+    {"abort", aborted},
+};
+
+INSTANTIATE_TEST_SUITE_P(, HostileAttempt, ::testing::ValuesIn(attempts),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The hostile decoder in place of the real one, started by the program to play a sound:
 // standard error of its own (a line for each sound that cannot be played), and its exit status.

@@ -1,6 +1,7 @@
 #include "sound/decoder/lockdown.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
@@ -17,9 +18,9 @@ namespace {
 
 // A sanitizer's runtime reserves vast address ranges, starts threads of its own, and at exit
 // reads /proc/self/maps and traces the process (LeakSanitizer). A build made with one allows it
-// that, in that build alone: no memory limit, files opened by name (Landlock still keeps all but
-// /proc out of reach), and only the calls a hostile file would want refused rather than all
-// others.
+// that, in that build alone: no limit of the address space, files opened by name (Landlock still
+// keeps all but /proc out of reach), and only the calls a hostile file would want refused rather
+// than all others.
 constexpr bool sanitized = sanitized_build;
 
 using Error = std::unexpected<std::string>;
@@ -28,7 +29,33 @@ Error failed(const char* what, int error = errno) {
     return Error(std::string("lock down: ") + what + ": " + std::strerror(error));
 }
 
+// The memory the decoder may take beyond what it maps when the lockdown begins (its libraries,
+// some 190 MB of address space): an effect of a minute needs some 50 MB.
+constexpr rlim_t memory_limit = rlim_t(1) << 30;
+
+// The address space the process maps now, from /proc/self/statm.
+std::expected<rlim_t, std::string> mapped_now() {
+    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return failed("memory in use");
+    char text[64] = {};
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    const int error = errno;
+    ::close(fd);
+    if (got <= 0) return failed("memory in use", got < 0 ? error : EIO);
+    rlim_t pages = 0;
+    std::from_chars(text, text + got, pages);
+    if (pages == 0) return failed("memory in use", EIO);
+    return pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+}
+
 std::expected<void, std::string> limit_resources() {
+    // The address space bounds every kind of mapping: private or shared, growing down or not.
+    rlim_t address_space = RLIM_INFINITY;
+    if constexpr (!sanitized) {
+        const auto mapped = mapped_now();
+        if (!mapped) return std::unexpected(mapped.error());
+        address_space = *mapped + memory_limit;
+    }
     const struct {
         int resource;
         rlim_t soft, hard;
@@ -36,8 +63,7 @@ std::expected<void, std::string> limit_resources() {
         {RLIMIT_CORE, 0, 0},  // a crash leaves no core file behind
         {RLIMIT_FSIZE, 0, 0}, // no file grows: the answer goes through a pipe
         {RLIMIT_CPU, 30, 31}, // the program stops waiting after 20 s anyway
-        {RLIMIT_DATA, sanitized ? RLIM_INFINITY : rlim_t(1) << 30,
-         sanitized ? RLIM_INFINITY : rlim_t(1) << 30}, // an effect of a minute needs some 50 MB
+        {RLIMIT_AS, address_space, address_space},
     };
     for (const auto& [resource, soft, hard] : limits) {
         const rlimit limit{soft, hard};

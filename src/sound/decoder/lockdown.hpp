@@ -10,7 +10,8 @@ namespace mivora::sound {
 // Locks the decoder down before it reads a byte of its file, so that a file crafted to take over
 // FFmpeg takes over nothing: the process may go on reading the descriptors it holds and writing
 // its answer, and nothing else. Each layer applies where the kernel has it:
-// - resource limits: no core file, no file written, at most 1 GiB of data and 30 s of CPU;
+// - resource limits: no core file, no file written, at most 1 GiB of memory of
+//   any kind beyond what is mapped at the start, and 30 s of CPU;
 // - no new privileges, so that nothing it could start gains any;
 // - Landlock (Linux 5.13 and later): no file or folder reached by name, no TCP connection (6.7),
 //   no signal to another process and no abstract socket (6.12);
