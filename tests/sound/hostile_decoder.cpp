@@ -1,8 +1,11 @@
 // A decoder taken over by a hostile file, for the tests of the lockdown: it locks itself down as
 // mivora-decoder does, then tries what HOSTILE_ATTEMPT names, and tells only by how it ends (it
 // may write nothing once locked down): status 0 when the attempt was refused, 1 when it went
-// through, 3 when the lockdown failed, or the signal that killed it for the attempt. Started by
-// the program in place of mivora-decoder, it takes the same arguments and ignores them.
+// through, 3 when the lockdown failed, or the signal that killed it for the attempt.
+//   hostile_decoder [LANDLOCK]
+// locks down as on a kernel whose Landlock is at most version LANDLOCK ("none" for a kernel
+// without it). Started by the program in place of mivora-decoder, it takes the same arguments and
+// ignores them, and locks down as the decoder does.
 // HOSTILE_PATH names a file of the player's; the program that started it is a process of the
 // player's.
 #include "sound/decoder/lockdown.hpp"
@@ -208,11 +211,16 @@ const std::map<std::string_view, std::function<bool()>> attempts = {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
     const char* attempt_text = std::getenv("HOSTILE_ATTEMPT");
     const auto attempt = attempts.find(attempt_text != nullptr ? attempt_text : "socket");
     if (attempt == attempts.end()) return 2;
     player_pid = ::getppid();
-    if (!mivora::sound::lock_down()) return 3;
+    const std::string_view landlock = argc == 2 ? argv[1] : "";
+    const auto locked = landlock.empty() ? mivora::sound::lock_down()
+                        : landlock == "none"
+                            ? mivora::sound::lock_down_at_landlock(0)
+                            : mivora::sound::lock_down_at_landlock(std::atoi(argv[1]));
+    if (!locked) return 3;
     return attempt->second() ? 1 : 0;
 }

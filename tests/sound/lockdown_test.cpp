@@ -2,15 +2,19 @@
 // over: each attempt is refused, or the decoder is killed for it, and the game tells such a kill
 // as it tells a crash.
 #include "sound/alsa_capture.hpp"
+#include "sound/decoder/lockdown.hpp"
 #include "sound/decoder_api.hpp"
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <linux/landlock.h>
 #include <sys/syscall.h>
+#include <tuple>
 #include <unistd.h>
+#include <vector>
 
 namespace mivora::testing {
 namespace {
@@ -22,10 +26,6 @@ const int went_through = 1;
 const int killed = 128 + SIGSYS;
 const int aborted = 128 + SIGABRT;
 
-bool kernel_has_landlock() {
-    return ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) >= 0;
-}
-
 struct Attempt {
     const char* name;
     int ends; // refused, or killed
@@ -35,18 +35,30 @@ void PrintTo(const Attempt& attempt, std::ostream* out) {
     *out << attempt.name;
 }
 
-class HostileAttempt : public ::testing::TestWithParam<Attempt> {};
+// Landlock's version on this kernel, and every version below it, down to none (0): the tests run
+// the lockdown as each of those kernels applies it.
+int kernel_landlock() {
+    return sound::kernel_landlock_version().value_or(0);
+}
+
+std::vector<int> landlock_versions() {
+    std::vector<int> versions;
+    for (int version = 0; version <= kernel_landlock(); ++version)
+        versions.push_back(version);
+    return versions;
+}
+
+class HostileAttempt : public ::testing::TestWithParam<std::tuple<Attempt, int>> {};
 
 // Run with a home folder of its own that holds a file of the player's.
 TEST_P(HostileAttempt, IsRefusedOrKilled) {
-    const Attempt& attempt = GetParam();
+    const auto& [attempt, landlock] = GetParam();
     TempDir dir;
     const std::string secret = dir / "home/.ssh/id_ed25519";
     std::filesystem::create_directories(std::filesystem::path(secret).parent_path());
     write_file(secret, "the player's key\n");
-    if (attempt.name == std::string_view("open") && sanitized && !kernel_has_landlock())
-        GTEST_SKIP() << "a sanitized build leaves opening files to Landlock, which this kernel "
-                        "lacks";
+    if (attempt.name == std::string_view("open") && sanitized && landlock == 0)
+        GTEST_SKIP() << "a sanitized build leaves opening files to Landlock";
     if (std::string_view(attempt.name).starts_with("allocate") && sanitized)
         GTEST_SKIP() << "a sanitized build sets no memory limit: its sanitizer reserves more";
     const char* home = std::getenv("HOME");
@@ -54,7 +66,8 @@ TEST_P(HostileAttempt, IsRefusedOrKilled) {
     ::setenv("HOME", (dir / "home").c_str(), 1);
     ::setenv("HOSTILE_ATTEMPT", attempt.name, 1);
     ::setenv("HOSTILE_PATH", secret.c_str(), 1);
-    const auto child = run_with_alsa_config(HOSTILE_DECODER, {}, "/dev/null", dir);
+    const auto child = run_with_alsa_config(
+        HOSTILE_DECODER, {landlock == 0 ? "none" : std::to_string(landlock)}, "/dev/null", dir);
     ::unsetenv("HOSTILE_ATTEMPT");
     ::unsetenv("HOSTILE_PATH");
     home != nullptr ? ::setenv("HOME", own_home.c_str(), 1) : ::unsetenv("HOME");
@@ -108,8 +121,49 @@ constexpr Attempt attempts[] = {
     {"abort", aborted},
 };
 
-INSTANTIATE_TEST_SUITE_P(, HostileAttempt, ::testing::ValuesIn(attempts),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(, HostileAttempt,
+                         ::testing::Combine(::testing::ValuesIn(attempts),
+                                            ::testing::ValuesIn(landlock_versions())),
+                         [](const auto& info) {
+                             const int landlock = std::get<1>(info.param);
+                             return std::string(std::get<0>(info.param).name) + "_landlock_" +
+                                    (landlock == 0 ? "none" : std::to_string(landlock));
+                         });
+
+// Each version's ruleset handles what that version knows, numbered as the kernel numbers it.
+TEST(LandlockRights, GrowWithTheVersion) {
+    const struct {
+        int version;
+        sound::LandlockRights rights;
+    } cases[] = {
+        {0, {0, 0, 0}},
+        {1, {0x1fff, 0, 0}},
+        {2, {0x3fff, 0, 0}},
+        {3, {0x7fff, 0, 0}},
+        {4, {0x7fff, 0x3, 0}},
+        {5, {0xffff, 0x3, 0}},
+        {6, {0xffff, 0x3, 0x3}},
+        {8, {0xffff, 0x3, 0x3}},
+        {9, {0x1ffff, 0x3, 0x3}},
+        {10, {0x1ffff, 0xf, 0x3}},
+        {12, {0x1ffff, 0xf, 0x3}},
+    };
+    for (const auto& [version, rights] : cases) {
+        const auto got = sound::landlock_rights(version);
+        EXPECT_EQ(got, rights) << "version " << version << ": " << std::hex << got.fs << " "
+                               << got.net << " " << got.scoped;
+    }
+}
+
+// This kernel knows every right its version is said to have: a ruleset of them all is made.
+TEST(LandlockRights, AreThoseOfThisKernel) {
+    if (kernel_landlock() == 0) GTEST_SKIP() << "this kernel has no Landlock";
+    const auto rights = sound::landlock_rights(kernel_landlock());
+    const std::uint64_t attributes[] = {rights.fs, rights.net, rights.scoped};
+    const long ruleset = ::syscall(SYS_landlock_create_ruleset, attributes, sizeof attributes, 0);
+    EXPECT_GE(ruleset, 0) << std::strerror(errno);
+    if (ruleset >= 0) ::close(static_cast<int>(ruleset));
+}
 
 // The hostile decoder in place of the real one, started by the program to play a sound:
 // standard error of its own (a line for each sound that cannot be played), and its exit status.

@@ -1,10 +1,12 @@
 #include "sound/decoder/lockdown.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <linux/landlock.h>
 #include <seccomp.h>
 #include <span>
@@ -74,12 +76,17 @@ std::expected<void, std::string> limit_resources() {
 
 // Landlock's rights, as the kernel's interface numbers them; the system's header may predate the
 // newer ones.
-constexpr std::uint64_t fs_rights_v1 = (std::uint64_t(1) << 13) - 1; // execute … make symlink
-constexpr std::uint64_t fs_refer = std::uint64_t(1) << 13;           // ABI 2
-constexpr std::uint64_t fs_truncate = std::uint64_t(1) << 14;        // ABI 3
-constexpr std::uint64_t fs_ioctl_dev = std::uint64_t(1) << 15;       // ABI 5
-constexpr std::uint64_t net_bind_and_connect_tcp = 3;                // ABI 4
-constexpr std::uint64_t scope_abstract_socket_and_signal = 3;        // ABI 6
+constexpr std::uint64_t bit(int n) {
+    return std::uint64_t(1) << n;
+}
+constexpr std::uint64_t fs_rights_v1 = bit(13) - 1; // execute … make symlink
+constexpr std::uint64_t fs_refer = bit(13);         // version 2
+constexpr std::uint64_t fs_truncate = bit(14);      // version 3
+constexpr std::uint64_t fs_ioctl_dev = bit(15);     // version 5
+constexpr std::uint64_t fs_resolve_unix = bit(16);  // version 9: connecting to a socket file
+constexpr std::uint64_t net_tcp = bit(0) | bit(1);  // version 4: bind and connect
+constexpr std::uint64_t net_udp = bit(2) | bit(3);  // version 10: bind and connect or send
+constexpr std::uint64_t scope_abstract_socket_and_signal = bit(0) | bit(1); // version 6
 
 struct RulesetAttributes {
     std::uint64_t handled_access_fs = 0;
@@ -87,27 +94,14 @@ struct RulesetAttributes {
     std::uint64_t scoped = 0;
 };
 
-// Every right the kernel knows is handled and none is granted, but reading /proc in a sanitized
-// build: nothing can be reached by name. Descriptors already open stay usable.
-std::expected<void, std::string> restrict_file_system() {
-    const long abi =
-        ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
-    if (abi < 0) {
-        if (errno == ENOSYS || errno == EOPNOTSUPP) return {}; // a kernel without Landlock
-        return failed("landlock");
-    }
-    RulesetAttributes attributes;
-    attributes.handled_access_fs = fs_rights_v1 | (abi >= 2 ? fs_refer : 0) |
-                                   (abi >= 3 ? fs_truncate : 0) | (abi >= 5 ? fs_ioctl_dev : 0);
-    std::size_t size = sizeof attributes.handled_access_fs;
-    if (abi >= 4) {
-        attributes.handled_access_net = net_bind_and_connect_tcp;
-        size += sizeof attributes.handled_access_net;
-    }
-    if (abi >= 6) {
-        attributes.scoped = scope_abstract_socket_and_signal;
-        size += sizeof attributes.scoped;
-    }
+// Every right handled at `version` is denied and none is granted, but reading /proc in a
+// sanitized build: nothing can be reached by name. Descriptors already open stay usable.
+std::expected<void, std::string> restrict_file_system(int version) {
+    if (version == 0) return {};
+    const LandlockRights rights = landlock_rights(version);
+    const RulesetAttributes attributes{rights.fs, rights.net, rights.scoped};
+    // A kernel before version 4 takes the first field alone, before version 6 the first two.
+    const std::size_t size = rights.scoped != 0 ? 24 : rights.net != 0 ? 16 : 8;
     const int ruleset =
         static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attributes, size, 0));
     if (ruleset < 0) return failed("landlock ruleset");
@@ -226,10 +220,38 @@ std::expected<void, std::string> restrict_system_calls() {
 
 } // namespace
 
+LandlockRights landlock_rights(int version) {
+    LandlockRights rights;
+    if (version >= 1) rights.fs |= fs_rights_v1;
+    if (version >= 2) rights.fs |= fs_refer;
+    if (version >= 3) rights.fs |= fs_truncate;
+    if (version >= 4) rights.net |= net_tcp;
+    if (version >= 5) rights.fs |= fs_ioctl_dev;
+    if (version >= 6) rights.scoped |= scope_abstract_socket_and_signal;
+    if (version >= 9) rights.fs |= fs_resolve_unix;
+    if (version >= 10) rights.net |= net_udp;
+    return rights;
+}
+
+std::expected<int, std::string> kernel_landlock_version() {
+    const long version =
+        ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    if (version >= 0) return static_cast<int>(version);
+    if (errno == ENOSYS || errno == EOPNOTSUPP) return 0; // built without Landlock, or it is off
+    return failed("landlock");
+}
+
 std::expected<void, std::string> lock_down() {
+    return lock_down_at_landlock(std::numeric_limits<int>::max());
+}
+
+std::expected<void, std::string> lock_down_at_landlock(int most) {
+    const auto version = kernel_landlock_version();
+    if (!version) return std::unexpected(version.error());
     if (auto limited = limit_resources(); !limited) return limited;
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return failed("no new privileges");
-    if (auto restricted = restrict_file_system(); !restricted) return restricted;
+    if (auto restricted = restrict_file_system(std::clamp(most, 0, *version)); !restricted)
+        return restricted;
     return restrict_system_calls();
 }
 
