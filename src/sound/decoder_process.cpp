@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -104,7 +105,68 @@ std::expected<Descriptor, std::string> open_input(const std::string& path) {
     return fd;
 }
 
+// The length of the valid UTF-8 sequence at the start of `text`, or 0.
+std::size_t utf8_sequence(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) return 1;
+    // The lead byte gives the length, and the range of the second byte that keeps the sequence
+    // neither overlong, a surrogate nor beyond U+10FFFF.
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf)
+        length = 2;
+    else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        if (lead == 0xe0) low = 0xa0;
+        if (lead == 0xed) high = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        if (lead == 0xf0) low = 0x90;
+        if (lead == 0xf4) high = 0x8f;
+    }
+    if (length == 0 || text.size() < length || byte(1) < low || byte(1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (byte(i) < 0x80 || byte(i) > 0xbf) return 0;
+    return length;
+}
+
+// Whether the valid sequence `character` is a control: C0, DEL, or C1 (U+0080 to U+009F).
+bool is_control(std::string_view character) {
+    const auto lead = static_cast<unsigned char>(character[0]);
+    if (character.size() == 1) return lead < 0x20 || lead == 0x7f;
+    return lead == 0xc2 && static_cast<unsigned char>(character[1]) <= 0x9f;
+}
+
 } // namespace
+
+std::string printable_line(std::string_view text, std::size_t most) {
+    constexpr std::string_view replacement = "\xef\xbf\xbd"; // U+FFFD
+    constexpr std::string_view ellipsis = "\xe2\x80\xa6";    // U+2026
+    std::string line;
+    for (std::size_t characters = 0; !text.empty(); ++characters) {
+        if (characters == most) {
+            line += ellipsis;
+            break;
+        }
+        // A byte that begins no valid sequence is replaced alone.
+        const std::size_t length = utf8_sequence(text);
+        const std::string_view character = text.substr(0, std::max<std::size_t>(length, 1));
+        line += length > 0 && !is_control(character) ? character : replacement;
+        text.remove_prefix(character.size());
+    }
+    return line;
+}
+
+void make_playable(std::vector<std::byte>& frames, const OutputFormat& format) {
+    frames.resize(frames.size() - frames.size() % frame_bytes(format));
+    if (format.format != SampleFormat::Float) return;
+    for (std::size_t at = 0; at < frames.size(); at += sizeof(float)) {
+        float sample = 0;
+        std::memcpy(&sample, frames.data() + at, sizeof sample);
+        if (!std::isfinite(sample)) std::memset(frames.data() + at, 0, sizeof sample);
+    }
+}
 
 std::expected<std::vector<std::byte>, DecodeError> decode_apart(const std::string& path,
                                                                 const OutputFormat& format) {
@@ -167,8 +229,11 @@ std::expected<std::vector<std::byte>, DecodeError> decode_apart(const std::strin
     writing.close();
 
     std::vector<std::byte> reply;
+    // The status byte and the frames of the longest effect: a decoder that sends more is stopped.
+    const std::size_t longest_reply = 1 + longest_effect_bytes(format);
     const auto give_up = std::chrono::steady_clock::now() + decode_time_limit;
     bool timed_out = false;
+    bool too_long = false;
     std::string broken; // why the answer could not be read, if it could not
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -190,15 +255,20 @@ std::expected<std::vector<std::byte>, DecodeError> decode_apart(const std::strin
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) broken = std::strerror(errno);
         if (got <= 0) break;
+        if (reply.size() + static_cast<std::size_t>(got) > longest_reply) {
+            too_long = true;
+            break;
+        }
         reply.insert(reply.end(), buffer, buffer + got);
     }
     // A decoder whose answer is no longer awaited is stopped, so that waiting for it to end
     // cannot take longer than the limit.
-    if (timed_out || !broken.empty()) ::kill(child, SIGKILL);
+    if (timed_out || too_long || !broken.empty()) ::kill(child, SIGKILL);
     const auto ended =
         wait_for_exit(child, std::min(give_up, std::chrono::steady_clock::now() + exit_time_limit));
     if (!broken.empty()) return fail("reading the decoder's answer: " + broken);
     if (timed_out) return fail("the decoder took too long");
+    if (too_long) return fail("the decoder's answer is longer than any effect");
     if (!ended) return fail("the decoder did not end after its answer");
     const int status = *ended;
     if (WIFSIGNALED(status))
@@ -206,10 +276,12 @@ std::expected<std::vector<std::byte>, DecodeError> decode_apart(const std::strin
     if (reply.empty() || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return fail("the decoder stopped without an answer");
     if (reply.front() != std::byte{1})
-        return std::unexpected(DecodeError{
-            DecodeFailure::File,
-            std::string(reinterpret_cast<const char*>(reply.data()) + 1, reply.size() - 1)});
+        return std::unexpected(
+            DecodeError{DecodeFailure::File,
+                        printable_line(std::string_view(
+                            reinterpret_cast<const char*>(reply.data()) + 1, reply.size() - 1))});
     reply.erase(reply.begin());
+    make_playable(reply, format);
     return reply;
 }
 

@@ -55,6 +55,16 @@ bool take_memory(std::size_t size, int flags) {
     return true;
 }
 
+// Writes all of `text` to standard output, where the program reads the answer.
+bool write_all(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t done = ::write(STDOUT_FILENO, text.data(), text.size());
+        if (done <= 0) return false;
+        text.remove_prefix(static_cast<std::size_t>(done));
+    }
+    return true;
+}
+
 // Each attempt says whether it went through. A signal sent is signal 0, which only asks whether
 // the process exists: nothing of the player's is harmed when the lockdown fails.
 const std::map<std::string_view, std::function<bool()>> attempts = {
@@ -170,6 +180,28 @@ const std::map<std::string_view, std::function<bool()>> attempts = {
          return true;
      }},
     {"allocate_within", [] { return take_memory(512, MAP_PRIVATE | MAP_ANONYMOUS); }},
+    // Answers the program as no decoder would, and ends as a decoder does (status 0): frames
+    // without end, or an error text that a terminal would take for commands, a forged second
+    // line, and a megabyte more.
+    {"endless_answer",
+     [] {
+         const char frames = 1;
+         if (!write_all({&frames, 1})) return false;
+         const std::string zeros(65536, '\0');
+         while (write_all(zeros)) {
+         }
+         return false;
+     }},
+    {"escape_answer",
+     [] {
+         const std::string text = std::string(1, '\0') +
+                                  "\x1b]0;a title\x07\x1b[2J\x1b[31mred\xc2\x9b"
+                                  "0m\r\n"
+                                  "tone.wav: forged line\n" +
+                                  std::string(1 << 20, 'x');
+         write_all(text);
+         return false;
+     }},
     {"stderr",
      [] {
          constexpr std::string_view line = "written by a hostile file\n";

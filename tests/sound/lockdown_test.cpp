@@ -4,6 +4,7 @@
 #include "sound/alsa_capture.hpp"
 #include "sound/decoder/lockdown.hpp"
 #include "sound/decoder_api.hpp"
+#include "sound/decoder_process.hpp"
 
 #include <csignal>
 #include <cstdlib>
@@ -167,14 +168,17 @@ TEST(LandlockRights, AreThoseOfThisKernel) {
 
 // The hostile decoder in place of the real one, started by the program to play a sound:
 // standard error of its own (a line for each sound that cannot be played), and its exit status.
-ChildResult play_through_hostile_decoder(const char* attempt, const std::string& sound) {
+ChildResult play_through_hostile_decoder(const char* attempt, const std::string& sound,
+                                         const std::string& again = "") {
     TempDir dir;
     const std::string program = dir / "play_one";
     std::filesystem::copy_file(PLAY_ONE, program);
     std::filesystem::copy_file(HOSTILE_DECODER, dir / "mivora-decoder");
     write_file(dir / "asound.conf", capture_config(dir / "capture.raw"));
     ::setenv("HOSTILE_ATTEMPT", attempt, 1);
-    auto child = run_with_alsa_config(program, {sound}, dir / "asound.conf", dir);
+    std::vector<std::string> sounds{sound};
+    if (!again.empty()) sounds.push_back(again);
+    auto child = run_with_alsa_config(program, sounds, dir / "asound.conf", dir);
     ::unsetenv("HOSTILE_ATTEMPT");
     return child;
 }
@@ -185,6 +189,31 @@ TEST(DecoderLockdown, AKilledDecoderIsToldAsACrash) {
     const auto child = play_through_hostile_decoder("socket", sound);
     EXPECT_EQ(child.exit_status, 1);
     EXPECT_EQ(child.error_output, sound + ": decode: the decoder crashed: Bad system call\n");
+}
+
+// A decoder that answers frames without end is stopped past the longest effect, and the press is
+// told as for a decoder that failed; the program's memory stays that of one effect.
+TEST(DecoderLockdown, AnEndlessAnswerIsCutShort) {
+    const std::string sound = std::string(FIXTURES_DIR) + "/tone.wav";
+    const auto child = play_through_hostile_decoder("endless_answer", sound);
+    EXPECT_EQ(child.exit_status, 1);
+    EXPECT_EQ(child.error_output,
+              sound + ": decode: the decoder's answer is longer than any effect\n");
+    EXPECT_LT(child.most_resident_bytes, std::size_t(150) << 20);
+}
+
+// An error text that a terminal would take for commands reaches standard error as one line of
+// printable characters, a line for each press.
+TEST(DecoderLockdown, AnErrorTextIsOnePrintableLine) {
+    const std::string sound = std::string(FIXTURES_DIR) + "/tone.wav";
+    const auto child = play_through_hostile_decoder("escape_answer", sound, sound);
+    EXPECT_EQ(child.exit_status, 1);
+    const std::string replaced = "\xef\xbf\xbd";
+    const std::string line = replaced + "]0;a title" + replaced + replaced + "[2J" + replaced +
+                             "[31mred" + replaced + "0m" + replaced + replaced +
+                             "tone.wav: forged line" + replaced;
+    const std::string shown = line + std::string(sound::longest_decoder_text - 51, 'x') + "…\n";
+    EXPECT_EQ(child.error_output, shown + shown);
 }
 
 // What the decoder writes beside its answer goes nowhere: not to the program's standard error.

@@ -27,7 +27,7 @@ std::expected<std::vector<std::byte>, std::string> decode(const std::string& nam
     auto decoder = open_ffmpeg_decoder(decoder_input, name, format);
     if (!decoder) return std::unexpected(decoder.error());
     std::vector<std::byte> frames;
-    const std::size_t limit = longest_effect_seconds * format.rate * frame_bytes(format);
+    const std::size_t limit = longest_effect_bytes(format);
     while (frames.size() < limit) {
         auto more = (*decoder)->next();
         if (!more) return std::unexpected(name + ": " + more.error());
