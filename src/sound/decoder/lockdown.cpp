@@ -220,6 +220,8 @@ std::expected<void, std::string> restrict_system_calls() {
 
 } // namespace
 
+// Versions 7 and 8 brought no right (logging, and all threads at once); a version past 10 gets
+// those of 10, the newest known here.
 LandlockRights landlock_rights(int version) {
     LandlockRights rights;
     if (version >= 1) rights.fs |= fs_rights_v1;

@@ -14,14 +14,15 @@ namespace mivora::sound {
 // - resource limits: no core file, no file written, at most 1 GiB of memory of any kind beyond
 //   what is mapped at the start, and 30 s of CPU;
 // - no new privileges, so that nothing it could start gains any;
-// - Landlock, every right of the kernel's version up to 10 (landlock_rights): no file or folder
-//   reached by name (Linux 5.13), no TCP (6.7), no signal to another process and no abstract
-//   socket (6.12), no socket file (version 9) and no UDP (version 10);
-// - seccomp: only the system calls that decoding needs; looking a path up (to open it or learn
-//   its status) is refused, a signal to any process but itself and any other call kill the
-//   process.
-// The filter alone keeps the decoder from every file, connection, process and signal: Landlock
-// is a second wall where the kernel has it.
+// - Landlock, with every right of the kernel's version up to 10 (landlock_rights): no file or
+//   folder reached by name from Linux 5.13 (Debian 12's 6.1 has version 2, this alone), no TCP
+//   from 6.7, no signal to another process and no abstract socket from 6.12, no socket file
+//   from version 9 and no UDP from version 10;
+// - seccomp, on every kernel that has it: only the system calls that decoding needs; looking a
+//   path up (to open it or learn its status) is refused, a signal to any process but itself and
+//   any other call kill the process.
+// The filter alone keeps the decoder from every file, connection, process and signal, on Linux
+// 6.1 as on the newest: Landlock is a second wall where the kernel has it.
 // Libraries must be loaded before. Fails only where a layer the kernel has cannot be applied.
 std::expected<void, std::string> lock_down();
 
