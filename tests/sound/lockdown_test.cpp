@@ -60,6 +60,8 @@ TEST_P(HostileAttempt, IsRefusedOrKilled) {
     write_file(secret, "the player's key\n");
     if (attempt.name == std::string_view("open") && sanitized && landlock == 0)
         GTEST_SKIP() << "a sanitized build leaves opening files to Landlock";
+    if (attempt.name == std::string_view("prctl") && sanitized)
+        GTEST_SKIP() << "a sanitized build lets prctl through: its leak checker needs it";
     if (std::string_view(attempt.name).starts_with("allocate") && sanitized)
         GTEST_SKIP() << "a sanitized build sets no memory limit: its sanitizer reserves more";
     const char* home = std::getenv("HOME");

@@ -8,8 +8,10 @@
 #include <fcntl.h>
 #include <limits>
 #include <linux/landlock.h>
+#include <sched.h>
 #include <seccomp.h>
 #include <span>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -181,19 +183,42 @@ constexpr int signal_calls[] = {
     SCMP_SYS(rt_tgsigqueueinfo),
 };
 
-// What a hostile file would want: a connection, another program, another process, and a signal
-// through a process descriptor, which names its target in a way no filter can read.
+// What a hostile file would want, for a sanitized build to kill: a connection, another program,
+// another process or thread, another process's memory or descriptors, a signal through a process
+// descriptor (which names its target in a way no filter can read), the kernel's rarer ways in,
+// and its limits lifted. The sanitizer needs none of these.
 constexpr int hostile_calls[] = {
-    SCMP_SYS(socket),   SCMP_SYS(socketpair), SCMP_SYS(connect), SCMP_SYS(bind),
-    SCMP_SYS(listen),   SCMP_SYS(accept),     SCMP_SYS(accept4), SCMP_SYS(execve),
-    SCMP_SYS(execveat), SCMP_SYS(fork),       SCMP_SYS(vfork),   SCMP_SYS(pidfd_send_signal),
+    SCMP_SYS(socket),
+    SCMP_SYS(socketpair),
+    SCMP_SYS(connect),
+    SCMP_SYS(bind),
+    SCMP_SYS(listen),
+    SCMP_SYS(accept),
+    SCMP_SYS(accept4),
+    SCMP_SYS(execve),
+    SCMP_SYS(execveat),
+    SCMP_SYS(fork),
+    SCMP_SYS(vfork),
+    SCMP_SYS(clone3),
+    SCMP_SYS(process_vm_readv),
+    SCMP_SYS(process_vm_writev),
+    SCMP_SYS(pidfd_open),
+    SCMP_SYS(pidfd_getfd),
+    SCMP_SYS(pidfd_send_signal),
+    SCMP_SYS(io_uring_setup),
+    SCMP_SYS(io_uring_enter),
+    SCMP_SYS(io_uring_register),
+    SCMP_SYS(memfd_create),
+    SCMP_SYS(bpf),
+    SCMP_SYS(setrlimit),
 };
 
 std::expected<void, std::string> restrict_system_calls() {
     // A kernel built without seccomp has nothing to load a filter into.
     if (::prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0 && errno == EINVAL) return {};
     // A sanitized build lets the sanitizer's own calls through and kills the hostile ones only;
-    // opening files is left to Landlock there, as the sanitizer reads /proc.
+    // opening files is left to Landlock there, as the sanitizer reads /proc, and prctl is let
+    // through, as the leak checker makes the process traceable with it.
     scmp_filter_ctx filter = ::seccomp_init(sanitized ? SCMP_ACT_ALLOW : SCMP_ACT_KILL_PROCESS);
     if (filter == nullptr) return failed("seccomp", ENOMEM);
     int added = 0;
@@ -206,6 +231,16 @@ std::expected<void, std::string> restrict_system_calls() {
     for (const int call : signal_calls)
         sanitized ? add(SCMP_ACT_KILL_PROCESS, call, SCMP_A0(SCMP_CMP_NE, self))
                   : add(SCMP_ACT_ALLOW, call, SCMP_A0(SCMP_CMP_EQ, self));
+    if constexpr (sanitized) {
+        // The leak checker clones a tracer that shares the decoder's memory and traces the
+        // decoder: a clone of another memory (a fork), tracing another process and pushing
+        // input into a terminal are killed all the same.
+        add(SCMP_ACT_KILL_PROCESS, SCMP_SYS(clone), SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_VM, 0));
+        add(SCMP_ACT_KILL_PROCESS, SCMP_SYS(ptrace), SCMP_A1(SCMP_CMP_NE, self));
+        add(SCMP_ACT_KILL_PROCESS, SCMP_SYS(ioctl), SCMP_A1(SCMP_CMP_EQ, TIOCSTI));
+        // Reading a limit is the sanitizer's; setting one is not.
+        add(SCMP_ACT_KILL_PROCESS, SCMP_SYS(prlimit64), SCMP_A2(SCMP_CMP_NE, 0));
+    }
     for (const int call : path_calls)
         if (!sanitized || (call != SCMP_SYS(open) && call != SCMP_SYS(openat)))
             add(SCMP_ACT_ERRNO(EACCES), call);
