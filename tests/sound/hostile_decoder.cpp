@@ -186,7 +186,18 @@ const std::map<std::string_view, std::function<bool()>> attempts = {
     {"endless_answer",
      [] {
          const char frames = 1;
-         if (!write_all({&frames, 1})) return false;
+         const std::uint64_t length = std::uint64_t(1) << 40;
+         if (!write_all({&frames, 1}) ||
+             !write_all({reinterpret_cast<const char*>(&length), sizeof length}))
+             return false;
+         const std::string zeros(65536, '\0');
+         while (write_all(zeros)) {
+         }
+         return false;
+     }},
+    // Zeros without end read as empty answers, more than there are files.
+    {"endless_answers",
+     [] {
          const std::string zeros(65536, '\0');
          while (write_all(zeros)) {
          }
@@ -194,12 +205,14 @@ const std::map<std::string_view, std::function<bool()>> attempts = {
      }},
     {"escape_answer",
      [] {
-         const std::string text = std::string(1, '\0') +
-                                  "\x1b]0;a title\x07\x1b[2J\x1b[31mred\xc2\x9b"
+         const std::string text = "\x1b]0;a title\x07\x1b[2J\x1b[31mred\xc2\x9b"
                                   "0m\r\n"
                                   "tone.wav: forged line\n" +
                                   std::string(1 << 20, 'x');
-         write_all(text);
+         const char error = 0;
+         const std::uint64_t length = text.size();
+         write_all({&error, 1}) &&
+             write_all({reinterpret_cast<const char*>(&length), sizeof length}) && write_all(text);
          return false;
      }},
     {"stderr",

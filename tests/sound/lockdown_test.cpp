@@ -193,15 +193,18 @@ TEST(DecoderLockdown, AKilledDecoderIsToldAsACrash) {
     EXPECT_EQ(child.error_output, sound + ": decode: the decoder crashed: Bad system call\n");
 }
 
-// A decoder that answers frames without end is stopped past the longest effect, and the press is
-// told as for a decoder that failed; the program's memory stays that of one effect.
+// A decoder that answers without end is stopped past the longest effect, and the press is told
+// as for a decoder that failed; the program's memory stays that of one effect.
 TEST(DecoderLockdown, AnEndlessAnswerIsCutShort) {
     const std::string sound = std::string(FIXTURES_DIR) + "/tone.wav";
-    const auto child = play_through_hostile_decoder("endless_answer", sound);
-    EXPECT_EQ(child.exit_status, 1);
-    EXPECT_EQ(child.error_output,
-              sound + ": decode: the decoder's answer is longer than any effect\n");
-    EXPECT_LT(child.most_resident_bytes, std::size_t(150) << 20);
+    for (const char* attempt : {"endless_answer", "endless_answers"}) {
+        const auto child = play_through_hostile_decoder(attempt, sound);
+        EXPECT_EQ(child.exit_status, 1) << attempt;
+        EXPECT_EQ(child.error_output,
+                  sound + ": decode: the decoder's answer is longer than any effect\n")
+            << attempt;
+        EXPECT_LT(child.most_resident_bytes, std::size_t(150) << 20) << attempt;
+    }
 }
 
 // An error text that a terminal would take for commands reaches standard error as one line of
