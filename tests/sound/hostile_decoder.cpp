@@ -1,7 +1,7 @@
 // A decoder taken over by a hostile file, for the tests of the lockdown: it locks itself down as
 // mivora-decoder does, then tries what HOSTILE_ATTEMPT names, and tells only by how it ends (it
-// may write nothing once locked down): status 0 when the attempt was refused, 1 when it went
-// through, 3 when the lockdown failed, or the signal that killed it for the attempt.
+// writes nothing but the answers some attempts are): status 0 when the attempt was refused, 1
+// when it went through, 3 when the lockdown failed, or the signal that killed it for the attempt.
 //   hostile_decoder [LANDLOCK]
 // locks down as on a kernel whose Landlock is at most version LANDLOCK ("none" for a kernel
 // without it). Started by the program in place of mivora-decoder, it takes the same arguments and
