@@ -18,7 +18,7 @@ def run_once(decoder, path):
     """Seconds from the spawn of `decoder` on `path` to its exit; fails unless it answered."""
     with open(path, "rb") as sound:
         start = time.perf_counter()
-        done = subprocess.run([decoder, path, "48000", "2", "s16"], pass_fds=(3,),
+        done = subprocess.run([decoder, "48000", "2", "s16", path], pass_fds=(3,),
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               preexec_fn=lambda: os.dup2(sound.fileno(), 3))
         elapsed = time.perf_counter() - start

@@ -34,6 +34,11 @@ inline std::size_t frame_bytes(const OutputFormat& format) {
 // Effects are short; a longer file is cut here rather than filling memory.
 inline constexpr std::size_t longest_effect_seconds = 60;
 
+// The frames of the longest effect, in bytes: the most the decoder sends, and the program reads.
+inline std::size_t longest_effect_bytes(const OutputFormat& format) {
+    return longest_effect_seconds * format.rate * frame_bytes(format);
+}
+
 inline constexpr const char* sample_format_names[] = {"s16", "s32", "float"};
 
 // Whether this build has a sanitizer, whose runtime needs more than decoding does: there the

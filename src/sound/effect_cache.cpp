@@ -17,9 +17,9 @@ std::expected<FileIdentity, std::string> identify(const std::string& path) {
     return FileIdentity{info.st_dev, info.st_ino, info.st_size, info.st_mtim};
 }
 
-std::expected<std::shared_ptr<const Sound>, DecodeError> decode(const std::string& path,
-                                                                const OutputFormat& format) {
-    auto frames = decode_apart(path, format);
+using Made = std::expected<std::shared_ptr<const Sound>, DecodeError>;
+
+Made make_sound(const std::string& path, const OutputFormat& format, Decoded frames) {
     if (!frames) return std::unexpected(std::move(frames.error()));
     auto sound = std::make_shared<Sound>();
     sound->path = path;
@@ -50,16 +50,23 @@ EffectCache::Lookup EffectCache::find_or_decode(const std::string& path,
         // Ten presses of a new file decode it once; the others do not wait for it.
         if (!decoding_.insert(path).second) return Decoding{};
     }
-    auto decoded = decode(path, format);
-    Result result = decoded ? Result(*decoded) : std::unexpected(decoded.error().text);
+    auto decoded = make_sound(path, format, decode_apart(path, format));
     std::lock_guard lock(mutex_);
+    ++decoder_runs_;
+    return keep(path, *identity, format, std::move(decoded));
+}
+
+EffectCache::Result
+EffectCache::keep(const std::string& path, const FileIdentity& identity, const OutputFormat& format,
+                  std::expected<std::shared_ptr<const Sound>, DecodeError> made) {
+    Result result = made ? Result(*made) : std::unexpected(made.error().text);
     ++decodes_;
     // A missing decoder is looked for again next time, which costs nothing.
-    if (decoded || decoded.error().kind == DecodeFailure::File)
-        entries_.insert_or_assign(path, Entry{*identity, format, result});
-    else if (decoded.error().kind == DecodeFailure::DecoderFailed)
+    if (made || made.error().kind == DecodeFailure::File)
+        entries_.insert_or_assign(path, Entry{identity, format, result});
+    else if (made.error().kind == DecodeFailure::DecoderFailed)
         entries_.insert_or_assign(
-            path, Entry{*identity, format, result, Clock::now() + failed_decoder_rest});
+            path, Entry{identity, format, result, Clock::now() + failed_decoder_rest});
     decoding_.erase(path);
     decoded_.notify_all();
     return result;
@@ -75,6 +82,39 @@ EffectCache::Result EffectCache::get(const std::string& path, const OutputFormat
 }
 
 void EffectCache::prepare(const std::vector<std::string>& paths, const OutputFormat& format) {
+    // The files neither at hand nor being decoded go to one decoder together.
+    std::vector<std::string> wanted;
+    std::vector<FileIdentity> identities;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& path : paths) {
+            auto identity = identify(path);
+            if (!identity || find(path, *identity, format) != nullptr) continue;
+            if (!decoding_.insert(path).second) continue;
+            wanted.push_back(path);
+            identities.push_back(*identity);
+        }
+    }
+    if (!wanted.empty()) {
+        auto decoded = decode_apart(wanted, format);
+        std::size_t runs = 1;
+        std::vector<Made> made;
+        for (std::size_t i = 0; i < wanted.size(); ++i) {
+            // A file that failed the shared decoder is decoded alone: it may be the one that broke
+            // it, and the others answer as they would alone.
+            if (wanted.size() > 1 && !decoded[i] &&
+                decoded[i].error().kind == DecodeFailure::DecoderFailed) {
+                decoded[i] = decode_apart(wanted[i], format);
+                ++runs;
+            }
+            made.push_back(make_sound(wanted[i], format, std::move(decoded[i])));
+        }
+        std::lock_guard lock(mutex_);
+        decoder_runs_ += runs;
+        for (std::size_t i = 0; i < wanted.size(); ++i)
+            (void)keep(wanted[i], identities[i], format, std::move(made[i]));
+    }
+    // Those another thread was decoding are waited for; those that cannot be played are skipped.
     for (const auto& path : paths)
         (void)get(path, format);
 }
@@ -82,6 +122,11 @@ void EffectCache::prepare(const std::vector<std::string>& paths, const OutputFor
 std::size_t EffectCache::decodes() const {
     std::lock_guard lock(mutex_);
     return decodes_;
+}
+
+std::size_t EffectCache::decoder_runs() const {
+    std::lock_guard lock(mutex_);
+    return decoder_runs_;
 }
 
 } // namespace mivora::sound

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sound/decoder_process.hpp"
 #include "sound/mixer.hpp"
 
 #include <chrono>
@@ -54,11 +55,13 @@ public:
     // The same, waiting for another thread's decode of the file where there is one.
     Result get(const std::string& path, const OutputFormat& format);
 
-    // Decodes those of `paths` not at hand yet.
+    // Decodes those of `paths` not at hand yet, together in one decoder process, so that the
+    // decoder's libraries are loaded once; a file that fails that decoder is decoded alone.
     void prepare(const std::vector<std::string>& paths, const OutputFormat& format);
 
-    // How many times a file was decoded; for tests.
+    // How many times a file was decoded, and how many decoder processes ran; for tests.
     std::size_t decodes() const;
+    std::size_t decoder_runs() const;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -71,10 +74,14 @@ private:
 
     const Entry* find(const std::string& path, const FileIdentity& identity,
                       const OutputFormat& format) const;
+    // Keeps what a decode of `path` made, and lets threads waiting for it go on; under the lock.
+    Result keep(const std::string& path, const FileIdentity& identity, const OutputFormat& format,
+                std::expected<std::shared_ptr<const Sound>, DecodeError> made);
 
     mutable std::mutex mutex_;
     std::map<std::string, Entry> entries_;
     std::size_t decodes_ = 0;
+    std::size_t decoder_runs_ = 0;
     // The files being decoded, and a signal each time one is done.
     std::set<std::string> decoding_;
     std::condition_variable decoded_;

@@ -56,6 +56,7 @@ void SoundPlayer::prepare(std::vector<std::string> paths) {
         // A failure here is reported by each effect when it is played.
         auto format = output_format();
         if (!format) return;
+        effects_.prepare(paths, *format);
         for (const auto& path : paths) {
             auto sound = effects_.get(path, *format);
             // A press that came while this decoded the effect sounds now, if it came moments ago.

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -53,6 +54,7 @@ struct ChildResult {
     int exit_status = -1;
     std::string error_output;
     std::string output;
+    std::size_t most_resident_bytes = 0; // its peak resident memory
 };
 
 // Runs `program args...` in `folder` with ALSA_CONFIG_PATH=`config`, its standard output and
@@ -87,8 +89,10 @@ inline ChildResult run_with_alsa_config(const std::string& program,
     ChildResult result;
     if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        rusage usage{};
+        ::wait4(pid, &status, 0, &usage);
         result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        result.most_resident_bytes = static_cast<std::size_t>(usage.ru_maxrss) * 1024;
     }
     posix_spawn_file_actions_destroy(&actions);
     result.error_output = read_file(err_file);

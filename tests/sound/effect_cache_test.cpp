@@ -85,5 +85,35 @@ TEST(EffectCache, PrepareDecodesAheadAndSkipsWhatItCannot) {
     EXPECT_EQ(cache.decodes(), 1u);
 }
 
+// Files prepared together are decoded by one decoder process, each with the answer it has alone:
+// frames for each format, the error text of a broken file.
+TEST(EffectCache, PrepareDecodesTheFilesTogetherAsEachAlone) {
+    TempDir dir;
+    std::vector<std::string> paths;
+    for (const char* name : {"tone.wav", "tone.mp3", "tone.flac", "tone.ogg", "tone.m4a"}) {
+        std::filesystem::copy_file(fixtures + "/" + name, dir / name);
+        paths.push_back(dir / name);
+    }
+    write_file(dir / "broken.wav", "RIFF and nothing more");
+    paths.push_back(dir / "broken.wav");
+    const OutputFormat output{44100, 2, SampleFormat::Float};
+    EffectCache together;
+    together.prepare(paths, output);
+    EXPECT_EQ(together.decoder_runs(), 1u);
+    EXPECT_EQ(together.decodes(), paths.size());
+    for (const auto& path : paths) {
+        EffectCache alone;
+        const auto expected = alone.get(path, output);
+        const auto got = together.get(path, output);
+        ASSERT_EQ(got.has_value(), expected.has_value()) << path;
+        if (expected)
+            EXPECT_EQ((*got)->frames, (*expected)->frames) << path;
+        else
+            EXPECT_EQ(got.error(), expected.error());
+    }
+    EXPECT_EQ(together.decoder_runs(), 1u);
+    EXPECT_FALSE(ffmpeg_mapped());
+}
+
 } // namespace
 } // namespace mivora::testing

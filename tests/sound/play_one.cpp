@@ -4,7 +4,8 @@
 // With --together, hands them all over at once, each from a thread of its own. With
 // --ready FILE first, FILE is played alone before them, and then the milliseconds each of the
 // others took to hand over are written to standard output, a line each, in their order. With
-// --rest-after MS first, the player rests (its sound thread ends) MS after each effect.
+// --rest-after MS first, the player rests (its sound thread ends) MS after each effect. With
+// --prepare first, the files are prepared together, as at the program's start, before they play.
 
 #include "sound/player.hpp"
 #include "sound/stream_name.hpp"
@@ -25,6 +26,8 @@ int main(int argc, char** argv) {
         rest_after = std::chrono::milliseconds(std::stoi(args[1]));
         args.erase(args.begin(), args.begin() + 2);
     }
+    const bool prepare = !args.empty() && args[0] == "--prepare";
+    if (prepare) args.erase(args.begin());
     std::string ready;
     if (args.size() >= 2 && args[0] == "--ready") {
         ready = args[1];
@@ -33,6 +36,10 @@ int main(int argc, char** argv) {
     const bool together = !args.empty() && args[0] == "--together";
     const std::vector<std::string> paths(args.begin() + (together ? 1 : 0), args.end());
     mivora::SoundPlayer player(rest_after);
+    if (prepare) {
+        player.prepare(paths);
+        player.wait_until_prepared();
+    }
     std::atomic<int> status = 0;
     std::vector<long long> took(paths.size());
     const auto play = [&](std::size_t i) {

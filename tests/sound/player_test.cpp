@@ -218,6 +218,35 @@ TEST(SoundOutput, AFailedDecoderRestsThatFileAndNoOther) {
     EXPECT_GT(capture.rms, 0.02);
 }
 
+// Files prepared together that fail the decoder they share (here it kills itself when given
+// more than one) are each decoded alone, and every one plays.
+TEST(SoundOutput, FilesThatFailTheSharedDecoderAreDecodedAlone) {
+    TempDir dir;
+    const std::string program = dir / "play_one";
+    std::filesystem::copy_file(PLAY_ONE, program);
+    const std::string real = std::filesystem::path(PLAY_ONE).parent_path() / "mivora-decoder";
+    const std::string decoder = dir / "mivora-decoder";
+    write_file(decoder, "#!/bin/sh\necho $(($# - 3)) >> \"$0.runs\"\n"
+                        "if [ $# -gt 4 ]; then kill -KILL $$; fi\n"
+                        "exec '" +
+                            real + "' \"$@\"\n");
+    std::filesystem::permissions(decoder, std::filesystem::perms::owner_all);
+    write_file(dir / "asound.conf", capture_config(dir / "capture.raw"));
+    const std::string first = dir / "first.wav";
+    const std::string second = dir / "second.flac";
+    std::filesystem::copy_file(fixtures + "/tone.wav", first);
+    std::filesystem::copy_file(fixtures + "/tone.flac", second);
+    const auto child =
+        run_with_alsa_config(program, {"--prepare", first, second}, dir / "asound.conf", dir);
+    EXPECT_EQ(child.exit_status, 0) << child.error_output;
+    EXPECT_EQ(child.error_output, "");
+    EXPECT_EQ(read_file(dir / "mivora-decoder.runs"), "2\n1\n1\n");
+    // Both heard whole, one after the other.
+    const auto capture = read_capture(dir / "capture.raw");
+    EXPECT_GT(static_cast<double>(capture.frames), 2 * 0.96 * 0.32 * capture_rate);
+    EXPECT_GT(capture.rms, 0.02);
+}
+
 // A decoder that never answers for one file (here it sleeps past the time it is given): of
 // five presses of that file, one waits for the decoder and the others return at once, and a
 // press of an effect decoded already plays at once meanwhile.
@@ -226,7 +255,7 @@ TEST(SoundOutput, PressesOfAFileBeingDecodedDoNotWaitForIt) {
     const std::string program = dir / "play_one";
     std::filesystem::copy_file(PLAY_ONE, program);
     const std::string real = std::filesystem::path(PLAY_ONE).parent_path() / "mivora-decoder";
-    write_file(dir / "mivora-decoder", "#!/bin/sh\ncase \"$1\" in *slow*) exec sleep 600;; esac\n"
+    write_file(dir / "mivora-decoder", "#!/bin/sh\ncase \"$*\" in *slow*) exec sleep 600;; esac\n"
                                        "exec '" +
                                            real + "' \"$@\"\n");
     std::filesystem::permissions(dir / "mivora-decoder", std::filesystem::perms::owner_all);

@@ -10,6 +10,7 @@ extern "C" {
 #include <cstring>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace mivora::sound {
@@ -64,8 +65,10 @@ bool is_allowed(const AVInputFormat* format) {
 std::expected<std::unique_ptr<LocalFile>, std::string> take_file(int fd) {
     auto file = std::make_unique<LocalFile>();
     file->fd = fd;
+    // The fstat system call itself: glibc's fstat() would look up an empty path beside the
+    // descriptor, which the lockdown refuses as it refuses every look-up of a path.
     struct stat info {};
-    if (::fstat(fd, &info) != 0)
+    if (::syscall(SYS_fstat, fd, &info) != 0)
         return std::unexpected(std::string("cannot read: ") + std::strerror(errno));
     if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("not a regular file"));
     file->size = info.st_size;

@@ -1,10 +1,12 @@
-// mivora-decoder: decodes one sound file for the program, in a process of its own, so that
-// FFmpeg and the libraries it maps never live in the game's memory and a hostile file can take
-// down only this process.
-//   mivora-decoder NAME RATE CHANNELS s16|s32|float
-// Reads the file the program opened for it on descriptor 3 (NAME only names it in error texts).
-// Writes one byte to standard output, 1 for frames or 0 for an error text, then the interleaved
-// frames or the text, and exits with 0 once all of it is written.
+// mivora-decoder: decodes sound files for the program, in a process of its own, so that FFmpeg
+// and the libraries it maps never live in the game's memory and a hostile file can take down
+// only this process.
+//   mivora-decoder RATE CHANNELS s16|s32|float NAME...
+// Reads the files the program opened for it on descriptors 3, 4, … in the order of the names
+// (which only name them in error texts), all after one lockdown. For each file in turn it writes
+// to standard output one byte, 1 for frames or 0 for an error text, the length of what follows
+// (8 bytes, in this machine's order), then the interleaved frames or the text; it exits with 0
+// once all of it is written.
 
 #include "sound/decoder/ffmpeg_decoder.hpp"
 #include "sound/decoder/lockdown.hpp"
@@ -22,12 +24,12 @@ namespace {
 
 using namespace mivora::sound;
 
-std::expected<std::vector<std::byte>, std::string> decode(const std::string& name,
+std::expected<std::vector<std::byte>, std::string> decode(int fd, const std::string& name,
                                                           const OutputFormat& format) {
-    auto decoder = open_ffmpeg_decoder(decoder_input, name, format);
+    auto decoder = open_ffmpeg_decoder(fd, name, format);
     if (!decoder) return std::unexpected(decoder.error());
     std::vector<std::byte> frames;
-    const std::size_t limit = longest_effect_seconds * format.rate * frame_bytes(format);
+    const std::size_t limit = longest_effect_bytes(format);
     while (frames.size() < limit) {
         auto more = (*decoder)->next();
         if (!more) return std::unexpected(name + ": " + more.error());
@@ -50,20 +52,28 @@ bool write_all(const void* data, std::size_t size) {
     return true;
 }
 
+// One file's answer: its status byte, its length, and the frames or the error text.
+bool answer(const std::expected<std::vector<std::byte>, std::string>& frames) {
+    const char ok = frames ? 1 : 0;
+    const std::uint64_t length = frames ? frames->size() : frames.error().size();
+    return write_all(&ok, 1) && write_all(&length, sizeof length) &&
+           (frames ? write_all(frames->data(), frames->size())
+                   : write_all(frames.error().data(), frames.error().size()));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     // Causes travel in error texts; the library writes nothing to the console.
     av_log_set_level(AV_LOG_QUIET);
-    const auto format = argc == 5 ? parse_decoder_format(argv[2], argv[3], argv[4]) : std::nullopt;
+    const auto format = argc >= 5 ? parse_decoder_format(argv[1], argv[2], argv[3]) : std::nullopt;
     if (!format) return 2;
     const auto locked = lock_down();
-    const auto frames = locked ? decode(argv[1], *format)
-                               : std::expected<std::vector<std::byte>, std::string>(
-                                     std::unexpected(std::string(argv[1]) + ": " + locked.error()));
-    const char ok = frames ? 1 : 0;
-    const bool sent =
-        write_all(&ok, 1) && (frames ? write_all(frames->data(), frames->size())
-                                     : write_all(frames.error().data(), frames.error().size()));
-    return sent ? 0 : 1;
+    for (int n = 0; n < argc - 4; ++n) {
+        const std::string name = argv[4 + n];
+        const bool sent = answer(locked ? decode(decoder_input + n, name, *format)
+                                        : std::unexpected(name + ": " + locked.error()));
+        if (!sent) return 1;
+    }
+    return 0;
 }
