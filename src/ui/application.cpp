@@ -162,9 +162,9 @@ int run_application(int argc, char** argv) {
     // icon named in the menu entry meanwhile.
     window.on_first_paint([&window, &player, effects = std::move(effects)] {
         window.setWindowIcon(app_icon());
-        // A moment after the first frame, so that the work does not hold up the frame's way to
-        // the screen; still long before a player's first press.
-        QTimer::singleShot(250, [&player, effects] { player.prepare(effects); });
+        // At the loop's next turn, once the first frame is on its way to the screen: the
+        // decoding runs in a process of its own, and is done long before a player's first press.
+        QTimer::singleShot(0, [&player, effects] { player.prepare(effects); });
     });
     window.show();
     const int status = app.exec();
