@@ -17,8 +17,7 @@ MainWindow::MainWindow(Program& program)
       renderer_(this, [&program](const Message& message) { program.dispatch(message); }) {
     resize(500, 600);
     program_.on_change([this] { redraw(); });
-    program_.on_save_failure(
-        [this](const std::string& line) { save_failures_.report(QString::fromStdString(line)); });
+    program_.on_save_failure([this](const std::string& line) { save_failures_.report(line); });
     program_.on_saved_again([this] { save_failures_.withdraw(); });
     redraw();
 }

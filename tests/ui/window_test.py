@@ -308,8 +308,10 @@ class X11Session(ProgramSession):
         self.assertIn(f"window id # {int(window):#x}", props)
         self.assertIn('"米沃拉   1.0.2   注意力训练工具"', props)
         self.assertIn("_NET_WM_WINDOW_TYPE_DIALOG", props)
-        self.assertTrue(self.shot(warning).contains_text(self.glyphs.ink("保存失败", 16),
-                                                         (0, 0, 0), (255, 255, 255)))
+        # The cause, and below it that the change is kept.
+        for words in ("保存失败", "更改已保留"):
+            self.assertTrue(self.shot(warning).contains_text(self.glyphs.ink(words, 16),
+                                                             (0, 0, 0), (255, 255, 255)), words)
         _, _, _, height = self.geometry(warning)
         # Out of the way of the board, to play on.
         subprocess.run(["xdotool", "windowmove", "--sync", warning, "505", "0"], env=self.env,
