@@ -2,8 +2,8 @@
 
 #include "base/print.hpp"
 #include "settings/data_paths.hpp"
-#include "ui/appearance_hint.hpp"
 #include "ui/theme_style.hpp"
+#include "ui/window_hints.hpp"
 #include "view/theme.hpp"
 #include "view/view.hpp"
 
@@ -20,6 +20,7 @@ MainWindow::MainWindow(Program& program)
     program_.on_save_failure([this](const std::string& line) { save_failures_.report(line); });
     program_.on_saved_again([this] { save_failures_.withdraw(); });
     redraw();
+    name_desktop_entry(this);
 }
 
 MainWindow::~MainWindow() {

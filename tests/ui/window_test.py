@@ -27,9 +27,13 @@ class X11Session(ProgramSession):
     def test_window_identity(self):
         program, window = self.start()
         props = self.tool_output("xprop", "-id", window, "_NET_WM_NAME", "WM_CLASS",
-                                 "_GTK_THEME_VARIANT", "_NET_WM_ICON")
+                                 "_GTK_THEME_VARIANT", "_NET_WM_ICON", "_KDE_NET_WM_DESKTOP_FILE",
+                                 "_GTK_APPLICATION_ID")
         self.assertIn(f'_NET_WM_NAME(UTF8_STRING) = "米沃拉   {VERSION}   注意力训练工具"', props)
+        # The desktop entry, named as KWin and mutter look for it, as well as by the class.
         self.assertIn('WM_CLASS(STRING) = "mivora", "mivora"', props)
+        self.assertIn('_KDE_NET_WM_DESKTOP_FILE(UTF8_STRING) = "mivora"', props)
+        self.assertIn('_GTK_APPLICATION_ID(UTF8_STRING) = "mivora"', props)
         self.assertIn('_GTK_THEME_VARIANT(UTF8_STRING) = "dark"', props)
         # The icon follows the first frame.
         self.wait_until(
