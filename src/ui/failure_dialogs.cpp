@@ -2,6 +2,7 @@
 
 #include "game/wording.hpp"
 #include "ui/widgets.hpp"
+#include "ui/window_hints.hpp"
 #include "view/theme.hpp"
 
 #include <QPushButton>
@@ -113,6 +114,7 @@ void move_beside(QWidget* warning, const QWidget* window) {
 void SaveFailureNotice::set_theme(AppTheme theme) {
     theme_ = theme;
     if (button_) button_->set_colours(view::look_colours(theme, view::Look::Standard));
+    if (dialog_) renew_decoration(dialog_);
 }
 
 void SaveFailureNotice::report(const std::string& line) {

@@ -43,7 +43,8 @@ public:
     // The failures told are mended (their changes are saved): the warning closes, the
     // notification is withdrawn, and one still on its way is dropped.
     void withdraw();
-    // The colours of the warning's button, also while it is open.
+    // The colours of the warning's button and title bar, also while it is open; the application's
+    // palette is the theme's by then.
     void set_theme(AppTheme theme);
 
     // The open warning, if any.

@@ -47,13 +47,15 @@ void MainWindow::redraw() {
 void MainWindow::apply_theme(AppTheme theme) {
     if (theme_ == theme) return;
     theme_ = theme;
-    renderer_.set_theme(theme);
-    save_failures_.set_theme(theme);
-    // The application's palette is for the dialogs and menus; it reaches a window only a turn of
-    // the event loop later, so the window takes it at once as its own.
+    // The application's palette is for the dialogs, menus and title bars that Qt draws; it
+    // reaches a window only a turn of the event loop later, so the window takes it at once as its
+    // own.
     const QPalette palette = theme_palette(theme);
     qApp->setPalette(palette);
     setPalette(palette);
+    renew_decoration(this);
+    renderer_.set_theme(theme);
+    save_failures_.set_theme(theme);
     // Renewed only when the character changes, as desktops read it for the decorations.
     const bool dark = view::is_dark(theme);
     if (dark_ != dark) {

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QGuiApplication>
 #include <QWidget>
+#include <QWindow>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -52,6 +53,18 @@ void set_text_properties(QWidget* window, std::initializer_list<TextProperty> pr
 
 void set_appearance_hint(QWidget* window, bool dark) {
     set_text_properties(window, {{"_GTK_THEME_VARIANT", dark ? "dark" : "light"}});
+}
+
+void renew_decoration(QWidget* window) {
+    QWindow* handle = window->windowHandle();
+    if (!QGuiApplication::platformName().startsWith(QLatin1String("wayland")) ||
+        handle == nullptr || handle->frameMargins().isNull())
+        return;
+    // A frameless window drops its decoration and a framed one makes a new one: both within this
+    // turn of the event loop, so no frame goes out without it. The window keeps its size.
+    const Qt::WindowFlags flags = handle->flags();
+    handle->setFlags(flags | Qt::FramelessWindowHint);
+    handle->setFlags(flags);
 }
 
 void name_desktop_entry(QWidget* window) {
