@@ -28,6 +28,9 @@ PACKAGES=(
   # and through its PulseAudio server (the pulse plugin of libasound2-plugins; parec records)
   pipewire pipewire-bin wireplumber pipewire-alsa dbus
   pipewire-pulse libasound2-plugins pulseaudio-utils
+  # a headless GNOME Shell for the desktop tests (label desktop): 140 packages, 110 MB to fetch,
+  # 396 MB installed; gjs runs its notification service and the tests' screenshots and input
+  gnome-shell gjs
   # fonts for the Chinese texts and the emoji
   fonts-noto-cjk fonts-noto-color-emoji
 )

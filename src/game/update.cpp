@@ -3,6 +3,7 @@
 #include "game/leaderboard.hpp"
 #include "game/overloaded.hpp"
 #include "game/rules.hpp"
+#include "game/wording.hpp"
 
 namespace mivora {
 namespace {
@@ -62,7 +63,7 @@ Effects update(AppState& state, Message message, const Environment& env) {
                           [&](const msg::ThemeSaved& m) {
                               if (m.outcome) return Effects{};
                               return Effects{
-                                  effect::ReportError{"❌ 保存失败: " + m.outcome.error()}};
+                                  effect::ReportError{save_failure_line(m.outcome.error())}};
                           },
                           [&](const msg::ShowLeaderboard&) {
                               state.show_leaderboard = true;

@@ -3,6 +3,7 @@
 #include "base/print.hpp"
 #include "game/leaderboard.hpp"
 #include "game/overloaded.hpp"
+#include "game/wording.hpp"
 #include "runtime/handover.hpp"
 #include "settings/save_config.hpp"
 
@@ -47,10 +48,6 @@ struct MessageEvent : QEvent {
     std::string failure_line;
     bool saved_again;
 };
-
-std::string save_failure_line(const std::string& error) {
-    return "❌ 保存失败: " + error;
-}
 
 } // namespace
 

@@ -126,8 +126,11 @@ int run_application(int argc, char** argv) {
         return Started{std::move(env), std::move(state)};
     });
 
-    QApplication::setApplicationName(QStringLiteral("mivora"));
-    QApplication::setDesktopFileName(QStringLiteral("mivora"));
+    // The one name the window system, the menu entry, the icon and the notifications know the
+    // game by.
+    const QString app_id = QStringLiteral("mivora");
+    QApplication::setApplicationName(app_id);
+    QApplication::setDesktopFileName(app_id);
     QApplication::setStyle(QStringLiteral("Fusion"));
     const QtMessageHandler previous = qInstallMessageHandler(startup_messages);
     // The program takes no command-line options, so the toolkit gets none of its own either

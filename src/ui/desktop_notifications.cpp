@@ -1,11 +1,14 @@
 #include "ui/desktop_notifications.hpp"
 
+#include "game/wording.hpp"
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QStringList>
 #include <QThread>
 #include <QVariantMap>
@@ -110,13 +113,15 @@ void DesktopNotifications::connect_bus() {
 void DesktopNotifications::send(const Message& message, bool markup) {
     QDBusMessage notify = call(QStringLiteral("Notify"));
     const QVariantMap hints{
-        {QStringLiteral("desktop-entry"), QStringLiteral("mivora")},
+        {QStringLiteral("desktop-entry"), QGuiApplication::desktopFileName()},
         // Normal urgency: shown, then kept in the desktop's list of notifications.
         {QStringLiteral("urgency"), QVariant::fromValue(uchar(1))},
     };
-    notify << QStringLiteral("mivora") << shown_id_ << QStringLiteral("mivora") << message.summary
-           << (markup ? message.body.toHtmlEscaped() : message.body) << QStringList{} << hints
-           << qint32(-1);
+    // The name as a player reads it heads the notification; the icon and the desktop entry are
+    // the installed ones.
+    notify << QString::fromUtf8(product_name) << shown_id_ << QGuiApplication::desktopFileName()
+           << message.summary << (markup ? message.body.toHtmlEscaped() : message.body)
+           << QStringList{} << hints << qint32(-1);
     call_async(
         notify, this,
         [this](const QDBusMessage& reply) {

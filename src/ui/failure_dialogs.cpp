@@ -1,6 +1,8 @@
 #include "ui/failure_dialogs.hpp"
 
+#include "game/wording.hpp"
 #include "ui/widgets.hpp"
+#include "ui/window_hints.hpp"
 #include "view/theme.hpp"
 
 #include <QPushButton>
@@ -10,6 +12,15 @@
 #include <algorithm>
 
 namespace mivora::ui {
+
+QString save_failure_summary() {
+    return QString::fromUtf8(product_name) + QStringLiteral("：保存失败");
+}
+
+QString save_failure_outcome() {
+    return QStringLiteral("更改已保留，会在下次保存成功时一并写入，关闭窗口时也会再试一次。");
+}
+
 namespace {
 
 // Drawn like the window's own buttons, in the standard look.
@@ -103,12 +114,14 @@ void move_beside(QWidget* warning, const QWidget* window) {
 void SaveFailureNotice::set_theme(AppTheme theme) {
     theme_ = theme;
     if (button_) button_->set_colours(view::look_colours(theme, view::Look::Standard));
+    if (dialog_) renew_decoration(dialog_);
 }
 
-void SaveFailureNotice::report(const QString& line) {
-    if (dialog_ && dialog_->isVisible()) return show_warning(line);
-    notifications_.show(QStringLiteral("米沃拉：保存失败"), line,
-                        [this, line] { show_warning(line); });
+void SaveFailureNotice::report(const std::string& line) {
+    const QString cause = QString::fromUtf8(save_failure_cause(line));
+    if (dialog_ && dialog_->isVisible()) return show_warning(cause);
+    notifications_.show(save_failure_summary(), cause + QLatin1Char('\n') + save_failure_outcome(),
+                        [this, cause] { show_warning(cause); });
 }
 
 void SaveFailureNotice::withdraw() {
@@ -116,13 +129,13 @@ void SaveFailureNotice::withdraw() {
     if (dialog_) dialog_->done(QDialog::Accepted);
 }
 
-void SaveFailureNotice::show_warning(const QString& line) {
+void SaveFailureNotice::show_warning(const QString& cause) {
     const bool open = dialog_ && dialog_->isVisible();
     if (!open) {
         lines_.clear();
         earlier_ = 0;
     }
-    lines_.append(line);
+    lines_.append(cause);
     if (lines_.size() > kept_lines) {
         lines_.removeFirst();
         ++earlier_;
@@ -138,6 +151,7 @@ void SaveFailureNotice::show_warning(const QString& line) {
     dialog_ = new QMessageBox(QMessageBox::Warning, window_->windowTitle(), text,
                               QMessageBox::NoButton, window_);
     dialog_->setTextFormat(Qt::PlainText);
+    dialog_->setInformativeText(save_failure_outcome());
     button_ = add_button(*dialog_, QStringLiteral("确定"), QMessageBox::AcceptRole, theme_);
     // Beside the game, not over it, and without taking the keyboard or the pointer from it: the
     // board stays playable while the warning is open.

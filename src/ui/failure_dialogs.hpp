@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <string>
 
 namespace mivora::ui {
 
@@ -20,29 +21,37 @@ enum class BrokenConfigChoice { Quit, BackUpAndStartAfresh };
 BrokenConfigChoice ask_about_broken_config(const QString& title, const QString& cause,
                                            const QString& config_file, AppTheme theme);
 
+// What a failed save's notice says above its cause, and below it what becomes of the change
+// (the task runtime keeps it for the next save and tries it once more as the window closes).
+QString save_failure_summary();
+QString save_failure_outcome();
+
 // Shows failed saves without stopping the game or covering the board: as a desktop
 // notification, or, where no notification service answers, in one warning beside the window,
 // not modal and never taking the focus, to which failures that arrive while it is open are
-// added instead of opening another. The warning keeps the last `kept_lines` failures and counts
-// the earlier ones, so that it never grows over the board.
+// added instead of opening another. Both name each failure's cause once and say that the change
+// is kept. The warning keeps the last `kept_lines` causes and counts the earlier ones, so that it
+// never grows over the board.
 class SaveFailureNotice {
 public:
     static constexpr qsizetype kept_lines = 5;
 
     explicit SaveFailureNotice(QWidget* window) : window_(window) {}
 
-    void report(const QString& line);
+    // `line` is the failure's line on standard error.
+    void report(const std::string& line);
     // The failures told are mended (their changes are saved): the warning closes, the
     // notification is withdrawn, and one still on its way is dropped.
     void withdraw();
-    // The colours of the warning's button, also while it is open.
+    // The colours of the warning's button and title bar, also while it is open; the application's
+    // palette is the theme's by then.
     void set_theme(AppTheme theme);
 
     // The open warning, if any.
     QMessageBox* dialog() const { return dialog_; }
 
 private:
-    void show_warning(const QString& line);
+    void show_warning(const QString& cause);
 
     QWidget* window_;
     // Owned here alone, with no parent: it goes when the window's notice goes.

@@ -2,8 +2,8 @@
 
 #include "base/print.hpp"
 #include "settings/data_paths.hpp"
-#include "ui/appearance_hint.hpp"
 #include "ui/theme_style.hpp"
+#include "ui/window_hints.hpp"
 #include "view/theme.hpp"
 #include "view/view.hpp"
 
@@ -17,10 +17,10 @@ MainWindow::MainWindow(Program& program)
       renderer_(this, [&program](const Message& message) { program.dispatch(message); }) {
     resize(500, 600);
     program_.on_change([this] { redraw(); });
-    program_.on_save_failure(
-        [this](const std::string& line) { save_failures_.report(QString::fromStdString(line)); });
+    program_.on_save_failure([this](const std::string& line) { save_failures_.report(line); });
     program_.on_saved_again([this] { save_failures_.withdraw(); });
     redraw();
+    name_desktop_entry(this);
 }
 
 MainWindow::~MainWindow() {
@@ -47,13 +47,15 @@ void MainWindow::redraw() {
 void MainWindow::apply_theme(AppTheme theme) {
     if (theme_ == theme) return;
     theme_ = theme;
-    renderer_.set_theme(theme);
-    save_failures_.set_theme(theme);
-    // The application's palette is for the dialogs and menus; it reaches a window only a turn of
-    // the event loop later, so the window takes it at once as its own.
+    // The application's palette is for the dialogs, menus and title bars that Qt draws; it
+    // reaches a window only a turn of the event loop later, so the window takes it at once as its
+    // own.
     const QPalette palette = theme_palette(theme);
     qApp->setPalette(palette);
     setPalette(palette);
+    renew_decoration(this);
+    renderer_.set_theme(theme);
+    save_failures_.set_theme(theme);
     // Renewed only when the character changes, as desktops read it for the decorations.
     const bool dark = view::is_dark(theme);
     if (dark_ != dark) {

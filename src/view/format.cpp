@@ -1,3 +1,4 @@
+#include "game/wording.hpp"
 #include "view/view.hpp"
 
 #include <charconv>
@@ -14,7 +15,7 @@ std::string format_seconds(const Duration& duration) {
 }
 
 std::string window_title(const AppState& state) {
-    return "米沃拉   " + state.version + "   注意力训练工具";
+    return std::string(product_name) + "   " + state.version + "   注意力训练工具";
 }
 
 std::string status_text(const AppState& state) {

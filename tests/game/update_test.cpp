@@ -1,6 +1,7 @@
 #include "game/rules.hpp"
 #include "game/initial_state.hpp"
 #include "game/update.hpp"
+#include "game/wording.hpp"
 #include "support/fake_environment.hpp"
 
 #include <gtest/gtest.h>
@@ -136,6 +137,25 @@ TEST_F(UpdateTest, AFailedThemeSaveIsOneErrorLine) {
     const Message failed =
         msg::ThemeSaved{std::unexpected("保存失败: 配置保存失败：Is a directory")};
     EXPECT_EQ(send(failed), "report ❌ 保存失败: 保存失败: 配置保存失败：Is a directory");
+}
+
+TEST(SaveFailureCause, IsTheLineLessTheWordsThatRepeatTheSummary) {
+    const struct {
+        std::string_view line, cause;
+    } cases[] = {
+        {"❌ 保存失败: 保存失败: 配置保存失败：Is a directory", "配置保存失败：Is a directory"},
+        {"❌ 保存失败: 保存失败: /home/a/config.toml: parse error",
+         "/home/a/config.toml: parse error"},
+        {"❌ 保存失败: 配置保存失败：No space left on device",
+         "配置保存失败：No space left on device"},
+        // Only the leading words go: the same words further on are part of the cause.
+        {"❌ 保存失败: 保存失败: 备份 保存失败: x", "备份 保存失败: x"},
+        {"no mark at all", "no mark at all"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(save_failure_cause(c.line), c.cause) << c.line;
+    EXPECT_EQ(save_failure_cause(save_failure_line("保存失败: x")), "x");
 }
 
 TEST_F(UpdateTest, AGameAfterASizeChoiceIsRecordedUnderThatSize) {

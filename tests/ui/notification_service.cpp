@@ -1,6 +1,6 @@
 // A desktop notification service of the tests' own: takes the name org.freedesktop.Notifications
 // on the session bus of DBUS_SESSION_BUS_ADDRESS, prints "ready" once it has it, then one line of
-// JSON for every Notify call (app_name, replaces_id, app_icon, summary, body, the hints' names,
+// JSON for every Notify call (app_name, replaces_id, app_icon, summary, body, the hints by name,
 // expire_timeout) and answers it with a fresh id, and {"closed": id} for every CloseNotification
 // call. It claims the capabilities given as arguments
 // (such as "body" or "body-markup"). Given "--never-answer" instead, it is a service that has
@@ -61,10 +61,10 @@ public:
                 message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs"),
                                          QStringLiteral("unexpected call")));
         const QVariantList args = message.arguments();
-        QJsonArray hints;
+        QJsonObject hints;
         const QVariantMap hint_map = qdbus_cast<QVariantMap>(args[6]);
         for (auto it = hint_map.begin(); it != hint_map.end(); ++it)
-            hints.append(it.key());
+            hints.insert(it.key(), QJsonValue::fromVariant(it.value()));
         const QJsonObject call{
             {QStringLiteral("app_name"), args[0].toString()},
             {QStringLiteral("replaces_id"), qint64(args[1].toUInt())},

@@ -19,6 +19,9 @@ PROGRAM, SERVICE, FILE_SYSTEM_FAULTS, X11_TOOL, ASSETS, RENDER_TEXT = (
     Path(p) for p in sys.argv[1:7])
 
 FAILURE = "❌ 保存失败: 保存失败: 配置保存失败：Is a directory"
+# What becomes of a change whose save failed, told to the player below the cause.
+KEPT = "更改已保留，会在下次保存成功时一并写入，关闭窗口时也会再试一次。"
+NOTICE = "配置保存失败：Is a directory\n" + KEPT
 
 # A session bus of the test's own: no activatable services, so only what the test starts answers.
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -116,18 +119,19 @@ class FailedSaves(Session):
         # comes, and the failure waits for it: it goes to the service, never to the warning.
         drop_downs = self.fail_a_save(window)
         call = json.loads(calls.get(timeout=DEADLINE))
-        self.assertEqual(call["app_name"], "mivora")
+        # Headed by the game's name as a player reads it, with the cause said once.
+        self.assertEqual(call["app_name"], "米沃拉")
         self.assertEqual(call["app_icon"], "mivora")
         self.assertEqual(call["summary"], "米沃拉：保存失败")
-        self.assertEqual(call["body"], FAILURE)
+        self.assertEqual(call["body"], NOTICE)
         self.assertEqual(call["replaces_id"], 0)
-        self.assertIn("desktop-entry", call["hints"])
+        self.assertEqual(call["hints"]["desktop-entry"], "mivora")
 
         # The next failure replaces that notification (it is sent only once the service's answer
         # to the one before is in, however soon it comes). The lists stand where they stood.
         self.choose(window, drop_downs[0])
         call = json.loads(calls.get(timeout=DEADLINE))
-        self.assertEqual(call["body"], FAILURE)
+        self.assertEqual(call["body"], NOTICE)
         self.assertEqual(call["replaces_id"], 1)
         # A third, sent with the id the service gave the second: by then the program has taken
         # that answer as the notification shown, and has opened no warning for it.
@@ -196,10 +200,13 @@ class FailedSaves(Session):
                 self.assertEqual(len(errors), 2, errors)
                 self.assertEqual(errors[0], errors[1])
                 self.assertIn("R&D <x>", errors[0])
-                escaped = (errors[0].replace("&", "&amp;").replace("<", "&lt;")
+                cause = errors[0].removeprefix("❌ 保存失败: 保存失败: ")
+                self.assertNotIn("保存失败", cause)
+                body = cause + "\n" + KEPT
+                escaped = (body.replace("&", "&amp;").replace("<", "&lt;")
                            .replace(">", "&gt;").replace('"', "&quot;"))
                 self.assertEqual(call["body"],
-                                 escaped if "body-markup" in capabilities else errors[0])
+                                 escaped if "body-markup" in capabilities else body)
                 config.unlink()
                 self.stop_service()
 
@@ -226,7 +233,7 @@ class FailedSaves(Session):
         calls = self.start_service("body")
         program, window = self.start()
         drop_downs = self.fail_a_save(window)
-        self.assertEqual(json.loads(calls.get(timeout=DEADLINE))["body"], FAILURE)
+        self.assertEqual(json.loads(calls.get(timeout=DEADLINE))["body"], NOTICE)
         # The next save succeeds, carrying the failed one's change: the notification is closed.
         self.config_file().rmdir()
         self.choose(window, drop_downs[0])

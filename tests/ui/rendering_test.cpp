@@ -421,8 +421,11 @@ TEST_F(PointerOnly, FailedSavesGatherInOneWarningBesideTheGame) {
     QTRY_VERIFY_WITH_TIMEOUT(window->save_failures().dialog() != nullptr, 20000);
     QMessageBox* warning = window->save_failures().dialog();
     QTRY_VERIFY_WITH_TIMEOUT(warning->isVisible(), 20000);
-    const QString line = QStringLiteral("❌ 保存失败: 保存失败: 配置保存失败：Is a directory");
+    // The cause once, then what becomes of the change, as the notification would say them.
+    const QString line = QStringLiteral("配置保存失败：Is a directory");
     EXPECT_EQ(warning->text(), line);
+    EXPECT_EQ(warning->informativeText(),
+              QStringLiteral("更改已保留，会在下次保存成功时一并写入，关闭窗口时也会再试一次。"));
     EXPECT_EQ(warning->icon(), QMessageBox::Warning);
     EXPECT_EQ(warning->windowModality(), Qt::NonModal);
     EXPECT_TRUE(warning->isWindow());
@@ -441,7 +444,7 @@ TEST_F(PointerOnly, FailedSavesGatherInOneWarningBesideTheGame) {
     program->wait_for_saves();
     // Standard error keeps its lines (among the offscreen platform's own notes).
     const std::string errors = ::testing::internal::GetCapturedStderr();
-    const std::string printed = (line + QLatin1Char('\n')).toStdString();
+    const std::string printed = "❌ 保存失败: 保存失败: 配置保存失败：Is a directory\n";
     const auto first = errors.find(printed);
     ASSERT_NE(first, std::string::npos) << errors;
     EXPECT_NE(errors.find(printed, first + printed.size()), std::string::npos) << errors;
@@ -478,7 +481,7 @@ TEST(SaveFailureWarning, KeepsTheLastFiveFailuresAndCountsTheEarlierOnes) {
     window.resize(500, 600);
     window.show();
     SaveFailureNotice notice(&window);
-    const auto failure = [](int i) { return QStringLiteral("❌ 保存失败: 第 %1 次").arg(i); };
+    const auto failure = [](int i) { return QStringLiteral("第 %1 次").arg(i); };
     // The warning's text when failures `first` to `last` are shown, after `earlier` more.
     const auto shown = [&failure](int earlier, int first, int last) {
         QStringList lines;
@@ -488,19 +491,22 @@ TEST(SaveFailureWarning, KeepsTheLastFiveFailuresAndCountsTheEarlierOnes) {
         return lines.join(QLatin1Char('\n'));
     };
     // With no session bus each failure reaches the warning at once; waited for all the same.
+    const auto report = [&notice, &failure](int i) {
+        notice.report(("❌ 保存失败: 保存失败: " + failure(i)).toStdString());
+    };
     for (int i = 1; i <= 5; ++i)
-        notice.report(failure(i));
+        report(i);
     QTRY_VERIFY_WITH_TIMEOUT(notice.dialog() != nullptr && notice.dialog()->isVisible(), 20000);
     QMessageBox* warning = notice.dialog();
     QTRY_COMPARE_WITH_TIMEOUT(warning->text(), shown(0, 1, 5), 20000);
     const int height_of_five = warning->sizeHint().height();
 
-    notice.report(failure(6));
+    report(6);
     QTRY_COMPARE_WITH_TIMEOUT(warning->text(), shown(1, 2, 6), 20000);
     // Forty failures later the warning is no taller than with one failure left out.
     const int height_of_six = warning->sizeHint().height();
     for (int i = 7; i <= 46; ++i)
-        notice.report(failure(i));
+        report(i);
     QTRY_COMPARE_WITH_TIMEOUT(warning->text(), shown(41, 42, 46), 20000);
     EXPECT_EQ(notice.dialog(), warning) << "one warning";
     EXPECT_LE(warning->sizeHint().height(), height_of_six);
@@ -510,7 +516,7 @@ TEST(SaveFailureWarning, KeepsTheLastFiveFailuresAndCountsTheEarlierOnes) {
     warning->accept();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     ASSERT_EQ(notice.dialog(), nullptr);
-    notice.report(failure(47));
+    report(47);
     QTRY_VERIFY_WITH_TIMEOUT(notice.dialog() != nullptr, 20000);
     EXPECT_EQ(notice.dialog()->text(), failure(47));
 }

@@ -28,9 +28,13 @@ class X11Session(ProgramSession):
     def test_window_identity(self):
         program, window = self.start()
         props = self.tool_output("xprop", "-id", window, "_NET_WM_NAME", "WM_CLASS",
-                                 "_GTK_THEME_VARIANT", "_NET_WM_ICON")
+                                 "_GTK_THEME_VARIANT", "_NET_WM_ICON", "_KDE_NET_WM_DESKTOP_FILE",
+                                 "_GTK_APPLICATION_ID")
         self.assertIn(f'_NET_WM_NAME(UTF8_STRING) = "米沃拉   {VERSION}   注意力训练工具"', props)
+        # The desktop entry, named as KWin and mutter look for it, as well as by the class.
         self.assertIn('WM_CLASS(STRING) = "mivora", "mivora"', props)
+        self.assertIn('_KDE_NET_WM_DESKTOP_FILE(UTF8_STRING) = "mivora"', props)
+        self.assertIn('_GTK_APPLICATION_ID(UTF8_STRING) = "mivora"', props)
         self.assertIn('_GTK_THEME_VARIANT(UTF8_STRING) = "dark"', props)
         # The icon follows the first frame.
         self.wait_until(
@@ -367,8 +371,10 @@ class X11Session(ProgramSession):
         self.assertIn(f"window id # {int(window):#x}", props)
         self.assertIn('"米沃拉   1.0.2   注意力训练工具"', props)
         self.assertIn("_NET_WM_WINDOW_TYPE_DIALOG", props)
-        self.assertTrue(self.shot(warning).contains_text(self.glyphs.ink("保存失败", 16),
-                                                         (0, 0, 0), (255, 255, 255)))
+        # The cause, and below it that the change is kept.
+        for words in ("保存失败", "更改已保留"):
+            self.assertTrue(self.shot(warning).contains_text(self.glyphs.ink(words, 16),
+                                                             (0, 0, 0), (255, 255, 255)), words)
         _, _, _, height = self.geometry(warning)
         # Out of the way of the board, to play on.
         subprocess.run(["xdotool", "windowmove", "--sync", warning, "505", "0"], env=self.env,
