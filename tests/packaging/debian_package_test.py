@@ -13,7 +13,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
-from sessions import WithXServer  # noqa: E402
+from sessions import WithXServer, settings_text  # noqa: E402
 
 CPACK_CONFIG, CPACK = (Path(p) for p in sys.argv[1:3])
 VERSION = sys.argv[3]
@@ -144,11 +144,7 @@ class InstalledProgram(WithXServer):
             f'file "{capture}" format "raw" }} format S16_LE rate 48000 channels 2 }} }}\n')
         config = self.home / "config" / "mivora"
         config.mkdir(parents=True)
-        (config / "config.toml").write_text(
-            "".join(f'{name}_sound_file = "{sounds}/{name}_sound.wav"\n'
-                    for name in ("right", "wrong", "failed", "success"))
-            + 'grid_size = "Size5x5"\ntheme = "KanagawaDragon"\n'
-            + "".join(f"scores_{n}x{n} = []\n" for n in (3, 4, 5, 6)))
+        (config / "config.toml").write_text(settings_text(sounds))
         program, window = self.start()
         subprocess.run(["xdotool", "mousemove", "--window", window, "250", "300", "click", "1"],
                        env=self.env, check=True)

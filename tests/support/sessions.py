@@ -15,6 +15,15 @@ def start_xvfb(screen="800x700x24"):
         return xvfb, ":" + pipe.readline().strip()
 
 
+def settings_text(sound_dir, theme="KanagawaDragon", grid_size="Size5x5"):
+    """A settings file as the program writes it, with no records: the given sound folder, board
+    size and theme."""
+    return ("".join(f'{kind}_sound_file = "{sound_dir}/{kind}_sound.wav"\n'
+                    for kind in ("right", "wrong", "failed", "success"))
+            + f'grid_size = "{grid_size}"\ntheme = "{theme}"\n'
+            + "".join(f"scores_{n}x{n} = []\n" for n in range(3, 7)))
+
+
 def stop(process):
     process.terminate()
     process.wait()

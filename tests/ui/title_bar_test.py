@@ -13,7 +13,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 from program_session import DEADLINE, NULL_ALSA, Shot  # noqa: E402
-from sessions import start_xvfb, stop  # noqa: E402
+from sessions import settings_text, start_xvfb, stop  # noqa: E402
 from title_bar import BACKGROUND, ENTRY_HEIGHT, THEMES, Window, oklab_lightness  # noqa: E402
 
 PROGRAM, X11_TOOL, ASSETS = (Path(p) for p in sys.argv[1:4])
@@ -98,12 +98,7 @@ class TitleBar(unittest.TestCase):
         if stored:
             folder = self.home / "mivora"
             folder.mkdir()
-            sounds = {kind: ASSETS / "sound" / f"{kind}_sound.wav"
-                      for kind in ("right", "wrong", "failed", "success")}
-            (folder / "config.toml").write_text(
-                "".join(f'{kind}_sound_file = "{path}"\n' for kind, path in sounds.items())
-                + f'grid_size = "Size5x5"\ntheme = "{theme}"\n'
-                + "".join(f"scores_{n}x{n} = []\n" for n in range(3, 7)))
+            (folder / "config.toml").write_text(settings_text(ASSETS / "sound", theme))
         program = subprocess.Popen([PROGRAM], cwd=ASSETS, env=self.env,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
 

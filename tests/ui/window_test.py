@@ -10,7 +10,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 from program_session import DEADLINE, Glyphs, ProgramSession, blend, rgb, similar  # noqa: E402
-from sessions import assert_one_error_line  # noqa: E402
+from sessions import assert_one_error_line, settings_text  # noqa: E402
 
 PROGRAM, X11_TOOL, ASSETS, RENDER_TEXT = (Path(p) for p in sys.argv[1:5])
 VERSION = sys.argv[5]
@@ -222,11 +222,7 @@ class X11Session(ProgramSession):
         faults = {}
         if in_place:
             # An earlier run left the file and the writers' lock; the folder takes no new file now.
-            self.config_file().write_text(
-                "".join(f'{key}_sound_file = "{self.assets}/sound/{key}_sound.wav"\n'
-                        for key in ("right", "wrong", "failed", "success"))
-                + 'grid_size = "Size5x5"\ntheme = "KanagawaDragon"\n'
-                + "".join(f"scores_{n}x{n} = []\n" for n in range(3, 7)))
+            self.config_file().write_text(settings_text(self.assets / "sound"))
             (folder / "config.toml.lock").touch()
             faults["REFUSED_NEW_FILES"] = str(folder)
         stopped, stopped_window = self.start(env=self.with_faults(STOP_AT_COMMIT="2", **faults))
