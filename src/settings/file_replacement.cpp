@@ -160,6 +160,20 @@ std::expected<bool, std::string> descriptor_holds(int fd, std::string_view expec
     }
 }
 
+// Whether the file at `path` holds what `expected` says.
+std::expected<bool, std::string> holds_expected(const std::string& path,
+                                                const ExpectedFile& expected) {
+    if (expected.anything_goes()) return true;
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+        if (errno == ENOENT) return expected.no_file_expected();
+        return system_reason(errno);
+    }
+    const std::string* text = expected.expected_text();
+    if (text == nullptr) return false;
+    return descriptor_holds(fd.get(), *text);
+}
+
 // The file standing at `path` now, to tell whether the one that was checked is still there.
 struct FileIdentity {
     dev_t device = 0;
@@ -343,19 +357,6 @@ std::expected<Replacement, std::string> replace_file(const ReplacedFile& file,
     if (auto synced = sync_directory(directory_of(file.path)); !synced)
         return std::unexpected(synced.error());
     return committed;
-}
-
-std::expected<bool, std::string> holds_expected(const std::string& path,
-                                                const ExpectedFile& expected) {
-    if (expected.anything_goes()) return true;
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) {
-        if (errno == ENOENT) return expected.no_file_expected();
-        return system_reason(errno);
-    }
-    const std::string* text = expected.expected_text();
-    if (text == nullptr) return false;
-    return descriptor_holds(fd.get(), *text);
 }
 
 } // namespace mivora

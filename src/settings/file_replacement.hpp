@@ -57,8 +57,4 @@ std::expected<Replacement, std::string>
 replace_file(const ReplacedFile& file, const TextSource& write, const FileLock& lock = {},
              const ExpectedFile& expected = ExpectedFile::anything());
 
-// Whether the file at `path` holds what `expected` says.
-std::expected<bool, std::string> holds_expected(const std::string& path,
-                                                const ExpectedFile& expected);
-
 } // namespace mivora
