@@ -32,9 +32,11 @@ public:
     std::size_t frame_bytes() const { return frame_bytes_; }
     std::size_t period_frames() const { return period_frames_; }
     std::size_t buffer_frames() const { return buffer_frames_; }
-    // How the stream is driven: set by the probe, and made a queue by a take-back that fails.
+    // How the stream is driven, its one owner: whether it reaches a server is known when it
+    // opens; it is taken to take back until the probe, or a take-back that fails, finds it
+    // cannot, and from then on it is a queue.
     Drive drive() const { return drive_; }
-    void set_drive(Drive drive) { drive_ = drive; }
+    void stop_taking_back() { drive_ = without_taking_back(drive_); }
     // How often the device has run dry since the stream was opened: at the end of every sound,
     // and wherever the player fell behind.
     std::uint64_t underruns() const { return underruns_; }
@@ -62,9 +64,6 @@ public:
     std::uint64_t try_rewind(std::uint64_t frames, std::uint64_t shortfall);
     // How many frames a rewind could take back at most.
     std::uint64_t rewindable();
-    // Whether the stream goes to a sound server through a plugin of its own (PulseAudio's,
-    // PipeWire's), which mixes it with other streams of the program.
-    bool reaches_a_server() const;
     // Hands the server pieces large enough for its longest cycles, from the next start on.
     std::expected<void, std::string> use_long_pieces();
     // Frames the device has taken since the stream last stopped (all written, once it ran dry
@@ -76,16 +75,17 @@ public:
 
 private:
     AlsaOutput(std::unique_ptr<snd_pcm_t, PcmClose> pcm, OutputFormat format,
-               std::size_t frame_bytes, std::size_t period_frames, std::size_t buffer_frames)
+               std::size_t frame_bytes, std::size_t period_frames, std::size_t buffer_frames,
+               Drive drive)
         : pcm_(std::move(pcm)), format_(format), frame_bytes_(frame_bytes),
-          period_frames_(period_frames), buffer_frames_(buffer_frames) {}
+          period_frames_(period_frames), buffer_frames_(buffer_frames), drive_(drive) {}
 
     std::unique_ptr<snd_pcm_t, PcmClose> pcm_;
     OutputFormat format_;
     std::size_t frame_bytes_;
     std::size_t period_frames_;
     std::size_t buffer_frames_;
-    Drive drive_ = Drive::card;
+    Drive drive_;
     std::uint64_t written_ = 0;
     std::uint64_t underruns_ = 0;
 };

@@ -1,5 +1,7 @@
 #include "sound/player.hpp"
 
+#include "sound/tuning.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <malloc.h>
@@ -74,7 +76,7 @@ void SoundPlayer::wait_until_prepared() {
 }
 
 bool SoundPlayer::take_late_presses(const std::string& path) {
-    const auto recent = std::chrono::steady_clock::now() - late_press_limit;
+    const auto recent = std::chrono::steady_clock::now() - tuning::late_press_limit;
     std::lock_guard lock(mutex_);
     bool any = false;
     std::erase_if(late_presses_, [&](const LatePress& press) {
@@ -93,10 +95,13 @@ void SoundPlayer::hand_over(std::shared_ptr<const Sound> sound) {
     wake_sound_thread();
 }
 
-// Streams opened beside the first where it goes to a server: with the first, enough for a burst
-// of three presses within one effect, each started at the server's next cycle. (A card would be
-// busy, and the file plugin would start its file anew.)
-constexpr std::size_t streams_beside = 2;
+// The frame where the last of `voices` ends (0: none).
+std::uint64_t sound_end(std::span<const Voice> voices) {
+    std::uint64_t end = 0;
+    for (const Voice& voice : voices)
+        end = std::max(end, voice.end());
+    return end;
+}
 
 SoundPlayer::Lane::Lane(std::unique_ptr<AlsaOutput> opened, const StreamFindings& findings)
     : output(std::move(opened)),
@@ -106,7 +111,10 @@ void SoundPlayer::note_first(const AlsaOutput& first, const StreamFindings& find
     findings_ = findings;
     format_ = first.format();
     streams_open_ = 1;
-    beside_wanted_ = reaches_a_server(findings.drive);
+    first_drive_ = first.drive();
+    // Only a server mixes streams: a card would be busy, and the file plugin would start its
+    // file anew.
+    beside_wanted_ = reaches_a_server(first.drive());
     beside_failures_ = 0;
 }
 
@@ -140,29 +148,32 @@ void SoundPlayer::open_streams_beside() {
     if (!opening.owns_lock()) return;
     StreamFindings findings;
     OutputFormat format;
+    Drive first = Drive::card;
     std::uint64_t set = 0;
     {
         std::lock_guard lock(mutex_);
         if (!beside_wanted_ || !findings_) return;
         beside_wanted_ = false;
-        findings = *findings_, format = format_, set = set_;
+        findings = *findings_, format = format_, first = first_drive_, set = set_;
     }
     // Opened one after another, each readied as the first was found to need, with the first
     // playing meanwhile.
     for (;;) {
         {
             std::lock_guard lock(mutex_);
-            if (set != set_ || streams_open_ > streams_beside) return;
+            if (set != set_ || streams_open_ > tuning::streams_beside) return;
         }
         auto beside = AlsaOutput::open();
+        const auto fits = [&] {
+            return beside->format() == format && reaches_a_server(beside->drive());
+        };
         std::expected<void, std::string> readied;
-        if (beside && beside->format() == format && beside->reaches_a_server())
-            readied = ready_like(*beside, findings);
-        if (!beside || !readied || beside->format() != format || !beside->reaches_a_server()) {
+        if (beside && fits()) readied = ready_like(*beside, findings, first);
+        if (!beside || !readied || !fits()) {
             // One that fails to open, or differs from the first, is tried again by the next
-            // press, twice at the most: a server that refuses more is not asked at every press.
+            // press, a few times at the most.
             std::lock_guard lock(mutex_);
-            beside_wanted_ = set == set_ && ++beside_failures_ < 3;
+            beside_wanted_ = set == set_ && ++beside_failures_ < tuning::beside_tries;
             return;
         }
         {
@@ -333,16 +344,21 @@ void SoundPlayer::place(std::vector<Voice> arrived, std::vector<Lane>& lanes) {
     if (arrived.empty()) return;
     std::vector<LaneState> states;
     for (const Lane& lane : lanes) {
-        std::uint64_t end = 0;
-        for (const Voice& voice : lane.voices)
-            end = std::max(end, voice.end());
+        const std::uint64_t end = sound_end(lane.voices);
         const std::uint64_t written = lane.output->written();
         states.push_back({lane.active(), end > written ? end - written : 0});
     }
     Lane& lane = lanes[lane_for_new_effects(first.drive(), states)];
     // A new effect is not queued behind what is buffered: all the device has not taken yet is
     // mixed again, at once, with the new effect in it, where the stream can take it back.
+    const Drive before = lane.output->drive();
     if (lane.running) lane.output->take_back(lane.cycle.frames());
+    if (lane.output->drive() != before) {
+        // A take-back that failed made the stream a queue: streams readied beside it later start
+        // out as one too.
+        std::lock_guard lock(mutex_);
+        first_drive_ = lane.output->drive();
+    }
     lane.unheard.insert(lane.unheard.end(), arrived.begin(), arrived.end());
     for (Voice& voice : arrived) {
         voice.start = lane.output->written();
@@ -356,14 +372,15 @@ std::expected<Step, std::string> SoundPlayer::advance(Lane& lane, bool others_so
     // Nothing is taken back further than the buffer holds.
     std::erase_if(lane.voices,
                   [&](const Voice& v) { return v.end() + output.buffer_frames() <= position; });
-    std::uint64_t sound_end = 0;
-    for (const Voice& voice : lane.voices)
-        sound_end = std::max(sound_end, voice.end());
+    const std::uint64_t end = sound_end(lane.voices);
+    // The device ran dry with sound still to write: a gap a player hears.
+    const auto count_dropouts = [&](std::uint64_t underruns_before) {
+        if (output.underruns() > underruns_before && position < end) ++dropouts_;
+    };
     const auto taken = output.taken();
     const std::uint64_t underruns = output.underruns();
     const auto room = output.writable();
-    // The device ran dry with sound still to write: a gap a player hears.
-    if (output.underruns() > underruns && position < sound_end) ++dropouts_;
+    count_dropouts(underruns);
     if (!taken) return std::unexpected(taken.error());
     if (!room) return std::unexpected(room.error());
     const auto now = std::chrono::steady_clock::now();
@@ -378,7 +395,7 @@ std::expected<Step, std::string> SoundPlayer::advance(Lane& lane, bool others_so
         .running = lane.running,
         .written = position,
         .taken = *taken,
-        .sound_end = sound_end,
+        .sound_end = end,
         .room = *room,
         .others_sound = others_sound,
         .now = now,
@@ -398,7 +415,7 @@ std::expected<Step, std::string> SoundPlayer::advance(Lane& lane, bool others_so
         mix(lane.voices, position, output.format(), chunk_);
         const std::uint64_t before = output.underruns();
         auto written = output.write(chunk_);
-        if (output.underruns() > before && position < sound_end) ++dropouts_;
+        count_dropouts(before);
         if (!written) return std::unexpected(written.error());
         lane.unheard.clear();
         lane.running = true;
@@ -411,8 +428,8 @@ std::expected<Step, std::string> SoundPlayer::advance(Lane& lane, bool others_so
 }
 
 void SoundPlayer::wait_for(std::span<Lane* const> lanes, int timeout_ms) {
-    // Without an eventfd (none left to the process), the thread looks again every 2 ms.
-    if (wake_ < 0 && (timeout_ms < 0 || timeout_ms > 2)) timeout_ms = 2;
+    if (wake_ < 0 && (timeout_ms < 0 || timeout_ms > tuning::poll_without_wake_ms))
+        timeout_ms = tuning::poll_without_wake_ms;
     std::vector<pollfd> fds{{wake_, POLLIN, 0}};
     std::vector<std::size_t> firsts;
     for (Lane* lane : lanes) {

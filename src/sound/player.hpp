@@ -5,6 +5,7 @@
 #include "sound/learned_cycle.hpp"
 #include "sound/next_step.hpp"
 #include "sound/stream_probe.hpp"
+#include "sound/tuning.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -33,9 +34,7 @@ namespace mivora {
 // error came plays on the new stream.
 class SoundPlayer {
 public:
-    // How long the player stays ready for overlapping effects after the last one: longer than a
-    // pause between two games.
-    static constexpr std::chrono::milliseconds resting_after = std::chrono::seconds(30);
+    static constexpr std::chrono::milliseconds resting_after = sound::tuning::rest_after;
 
     explicit SoundPlayer(std::chrono::milliseconds rest_after = resting_after);
     ~SoundPlayer();
@@ -136,6 +135,8 @@ private:
     // thread's; those opened elsewhere wait in `opened_` until it takes them.
     std::optional<sound::StreamFindings> findings_;
     sound::OutputFormat format_;
+    // How the first stream is driven, as its owner last told: streams beside start out so.
+    sound::Drive first_drive_ = sound::Drive::card;
     std::size_t streams_open_ = 0;
     std::uint64_t set_ = 0;
     std::vector<Opened> opened_;
@@ -150,7 +151,6 @@ private:
         std::string path;
         std::chrono::steady_clock::time_point at;
     };
-    static constexpr auto late_press_limit = std::chrono::milliseconds(500);
     std::vector<LatePress> late_presses_;
     std::atomic<std::uint64_t> dropouts_ = 0;
     bool busy_ = false;
