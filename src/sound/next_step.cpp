@@ -31,6 +31,33 @@ std::uint64_t frames_in(std::chrono::steady_clock::duration time, std::uint32_t 
     return us > 0 ? static_cast<std::uint64_t>(us) * rate / 1'000'000 : 0;
 }
 
+// Written far enough ahead, by `excess` frames more than the lead: a wait, long or short as the
+// device has been seen to take.
+Step written_ahead(const StreamFigures& f, StreamMemory& memory, std::uint64_t excess) {
+    Step step{Step::Action::wait};
+    // Nothing taken for a few periods and two cycles: a stall. Where the stream cannot take back,
+    // the server may be waiting for more than is there (pipewire-pulse at long fixed cycles): the
+    // cycle learned holds what waits and a period. Where it takes back, the device itself shows
+    // what the server takes at once.
+    if (f.now - memory.progress_at >
+        std::max(time_of(tuning::stall_periods * f.period, f.rate), time_of(2 * f.cycle, f.rate))) {
+        if (!takes_back(f.drive)) step.server_waits_for = f.written - f.taken + f.period;
+        memory.progress_at = f.now;
+        ++memory.stalls;
+    }
+    if (memory.stalls > tuning::stalls_before_backing_off) {
+        // The server has stopped taking: back off on a timer, longer each time up to a quarter of
+        // a second, never on the device, which PipeWire's plugin shows ready all through a stall.
+        const int shift = std::min(memory.stalls - tuning::stalls_before_backing_off - 1, 7);
+        step.timeout_ms =
+            std::min(tuning::stall_wait_first_ms << shift, tuning::stall_wait_most_ms);
+        return step;
+    }
+    // Sleep until the device has taken the excess, or an effect arrives.
+    step.timeout_ms = ms_of(excess + 1, f.rate) + 1;
+    return step;
+}
+
 } // namespace
 
 Decision next_step(const StreamFigures& f, const StreamMemory& remembered) {
@@ -72,30 +99,7 @@ Decision next_step(const StreamFigures& f, const StreamMemory& remembered) {
         // Sound, or after it silence: some servers take the last frames only with a whole cycle.
         return {{Step::Action::write}, memory};
     }
-    // Written far enough ahead.
-    Step step;
-    // Nothing taken for a few periods and two cycles: a stall. Where the stream cannot take back,
-    // the server may be waiting for more than is there (pipewire-pulse at long fixed cycles): the
-    // cycle learned holds what waits and a period. Where it takes back, the device itself shows
-    // what the server takes at once.
-    if (f.now - memory.progress_at >
-        std::max(time_of(tuning::stall_periods * f.period, f.rate), time_of(2 * f.cycle, f.rate))) {
-        if (!takes_back(f.drive)) step.server_waits_for = f.written - f.taken + f.period;
-        memory.progress_at = f.now;
-        ++memory.stalls;
-    }
-    if (memory.stalls > tuning::stalls_before_backing_off) {
-        // The server has stopped taking: back off on a timer, longer each time up to a quarter of
-        // a second, never on the device, which PipeWire's plugin shows ready all through a stall.
-        const int shift = std::min(memory.stalls - tuning::stalls_before_backing_off - 1, 7);
-        step.action = Step::Action::wait;
-        step.timeout_ms =
-            std::min(tuning::stall_wait_first_ms << shift, tuning::stall_wait_most_ms);
-        return {step, memory};
-    }
-    // Sleep until the device has taken the excess, or an effect arrives.
-    step.action = Step::Action::wait;
-    step.timeout_ms = ms_of(f.written - taken - lead + 1, f.rate) + 1;
+    const Step step = written_ahead(f, memory, f.written - taken - lead);
     return {step, memory};
 }
 
