@@ -58,9 +58,9 @@ inline constexpr std::uint64_t lead_ms_queue = 20;
 // How long the thread sleeps on a full buffer when the device does not wake it sooner.
 inline constexpr int full_buffer_wait_ms = 100;
 // Nothing taken for this many periods (and two cycles) is a stall; after more than
-// `stalls_before_backing_off` in a row the thread waits on a timer, `stall_wait_first_ms` doubling to
-// `stall_wait_most_ms`, never on the device, which PipeWire's plugin shows ready all through a
-// stall.
+// `stalls_before_backing_off` in a row the thread backs off: it waits on a timer,
+// `stall_wait_first_ms` doubling to `stall_wait_most_ms`, never on the device, which PipeWire's
+// plugin shows ready all through a stall.
 inline constexpr std::uint64_t stall_periods = 4;
 inline constexpr int stalls_before_backing_off = 3;
 inline constexpr int stall_wait_first_ms = 10;
