@@ -69,6 +69,13 @@ build_fuzz() {
   cmake --build --preset fuzz
 }
 
+# The sound layer built with clang, whose thread-safety analysis fails the build where a field
+# marked GUARDED_BY is reached without its mutex: only that library, so it costs seconds.
+build_thread_safety() {
+  cmake --preset thread-safety >/dev/null
+  cmake --build --preset thread-safety
+}
+
 # The tests that need no window, built with sanitizers: only their own targets, so each tree
 # costs a fraction of the release build.
 build_sanitized() {
@@ -88,6 +95,7 @@ case "${1:-}" in
     install_packages
     build
     build_fuzz
+    build_thread_safety
     build_sanitized asan
     build_sanitized tsan
     status=0

@@ -1,17 +1,16 @@
 #pragma once
 
+#include "base/product.hpp"
+#include "settings/save_failure.hpp"
+
 #include <string>
 #include <string_view>
 
 namespace mivora {
 
-// The game's name as a player reads it: the window's title, the notifications' header.
-inline constexpr std::string_view product_name = "米沃拉";
-
 // A failed save's line on standard error is this mark followed by the save's error, which
 // itself begins with the words "保存失败: ".
 inline constexpr std::string_view save_failure_mark = "❌ 保存失败: ";
-inline constexpr std::string_view save_failed_words = "保存失败: ";
 
 inline std::string save_failure_line(std::string_view error) {
     return std::string(save_failure_mark).append(error);

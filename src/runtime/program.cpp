@@ -4,7 +4,7 @@
 
 namespace mivora {
 
-Program::Program(AppState state, Environment env, TaskRuntime::SoundPlayer play, QObject* parent)
+Program::Program(AppState state, Environment env, TaskRuntime::PlaySound play, QObject* parent)
     : QObject(parent), state_(std::move(state)), env_(std::move(env)),
       runtime_(
           std::move(play), [this](Message message) { dispatch(std::move(message)); }, this) {}

@@ -11,7 +11,7 @@ namespace mivora {
 // step, starts the effects it returns, and asks for one redraw after the messages at hand.
 class Program : public QObject {
 public:
-    Program(AppState state, Environment env, TaskRuntime::SoundPlayer play,
+    Program(AppState state, Environment env, TaskRuntime::PlaySound play,
             QObject* parent = nullptr);
 
     void dispatch(Message message);

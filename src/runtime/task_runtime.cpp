@@ -51,7 +51,7 @@ struct MessageEvent : QEvent {
 
 } // namespace
 
-TaskRuntime::TaskRuntime(SoundPlayer play, Deliver deliver, QObject* parent)
+TaskRuntime::TaskRuntime(PlaySound play, Deliver deliver, QObject* parent)
     : QObject(parent), play_(std::move(play)), deliver_(std::move(deliver)) {
     saves_.setMaxThreadCount(1);
     // A sound task holds its thread only until its effect is handed to the player's mixer, or

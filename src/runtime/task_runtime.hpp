@@ -22,11 +22,12 @@ namespace mivora {
 // second pool; each sound task ends once its effect is mixing.
 class TaskRuntime : public QObject {
 public:
-    using SoundPlayer = std::function<std::expected<void, std::string>(const std::string& path)>;
+    // Plays one effect: the sound player's play(), or a fake in tests.
+    using PlaySound = std::function<std::expected<void, std::string>(const std::string& path)>;
     using Deliver = std::function<void(Message)>;
 
     // `deliver` is called on the thread that creates the runtime.
-    TaskRuntime(SoundPlayer play, Deliver deliver, QObject* parent = nullptr);
+    TaskRuntime(PlaySound play, Deliver deliver, QObject* parent = nullptr);
     ~TaskRuntime() override;
 
     // Starts every effect at once, in order; returns without waiting for any of them.
@@ -65,7 +66,7 @@ private:
     void post(Message message, std::string failure_line = {}, bool saved_again = false);
     void report_failure(const std::string& line);
 
-    SoundPlayer play_;
+    PlaySound play_;
     Deliver deliver_;
     Report report_;
     std::function<void()> saved_again_;

@@ -4,6 +4,7 @@
 #include "settings/data_paths.hpp"
 #include "settings/file_replacement.hpp"
 #include "settings/leftovers.hpp"
+#include "settings/save_failure.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -18,7 +19,6 @@ namespace {
 using Error = std::unexpected<std::string>;
 
 constexpr const char* write_failure = "配置保存失败：";
-constexpr const char* save_failure = "保存失败: ";
 
 Error write_failure_because(const std::string& reason) {
     return Error(write_failure + reason);
@@ -164,9 +164,9 @@ std::expected<UserConfig, std::string> change_stored_config(const std::string& c
 std::expected<UserConfig, std::string> store_change(const ConfigChange& change,
                                                     std::string& notes) {
     auto paths = resolve_data_paths(notes);
-    if (!paths) return Error(save_failure + paths.error());
+    if (!paths) return Error(std::string(save_failed_words) + paths.error());
     auto stored = change_stored_config(paths->config_file, paths->sound_dir, change);
-    if (!stored) return Error(save_failure + stored.error());
+    if (!stored) return Error(std::string(save_failed_words) + stored.error());
     return stored;
 }
 

@@ -1,6 +1,8 @@
 #include "sound/alsa_output.hpp"
 
 #include "sound/alsa_library.hpp"
+#include "sound/failure_text.hpp"
+#include "sound/tuning.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -40,12 +42,6 @@ constexpr std::pair<snd_pcm_format_t, SampleFormat> formats[] = {
     {SND_PCM_FORMAT_S32, SampleFormat::S32},
 };
 
-// Short periods, so that a new effect joins the mix soon. The buffer is room, not latency (how
-// far ahead the player writes is its own choice): it must hold more than the server's longest
-// cycle, which it takes whole.
-constexpr unsigned period_us = 5000;
-constexpr unsigned buffer_us = 200000;
-
 // Picks the device's natural setting near 48 kHz stereo in a format the decoder can produce.
 int configure(snd_pcm_t* pcm, Configured& out) {
     const ParamsRoom<snd_pcm_hw_params_t> hw(alsa().snd_pcm_hw_params_sizeof());
@@ -67,10 +63,10 @@ int configure(snd_pcm_t* pcm, Configured& out) {
     if ((err = alsa().snd_pcm_hw_params_set_channels_near(pcm, hw, &channels)) < 0) return err;
     unsigned rate = 48000;
     if ((err = alsa().snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, nullptr)) < 0) return err;
-    unsigned period = period_us;
+    unsigned period = tuning::period_us;
     if ((err = alsa().snd_pcm_hw_params_set_period_time_near(pcm, hw, &period, nullptr)) < 0)
         return err;
-    unsigned buffer = buffer_us;
+    unsigned buffer = tuning::buffer_us;
     if ((err = alsa().snd_pcm_hw_params_set_buffer_time_near(pcm, hw, &buffer, nullptr)) < 0)
         return err;
     if ((err = alsa().snd_pcm_hw_params(pcm, hw)) < 0) return err;
@@ -86,10 +82,9 @@ int configure(snd_pcm_t* pcm, Configured& out) {
     const ParamsRoom<snd_pcm_sw_params_t> sw(alsa().snd_pcm_sw_params_sizeof());
     if ((err = alsa().snd_pcm_sw_params_current(pcm, sw)) < 0) return err;
     if ((err = alsa().snd_pcm_sw_params_set_start_threshold(pcm, sw, 1)) < 0) return err;
-    // Wake-ups two periods apart. PipeWire's plugin asks the server for cycles of this many
-    // frames (a power of two below): 256, so that an effect started while the server runs waits
-    // 2.7 ms for its next cycle on average; 128 was more than a busy machine could keep fed.
-    if ((err = alsa().snd_pcm_sw_params_set_avail_min(pcm, sw, 2 * period_frames)) < 0) return err;
+    if ((err = alsa().snd_pcm_sw_params_set_avail_min(pcm, sw,
+                                                      tuning::wake_frames(period_frames))) < 0)
+        return err;
     return alsa().snd_pcm_sw_params(pcm, sw);
 }
 
@@ -140,7 +135,7 @@ void PcmClose::operator()(snd_pcm_t* pcm) const {
 
 std::expected<AlsaOutput, std::string> AlsaOutput::open() {
     if (const auto& library = alsa_library(); !library)
-        return std::unexpected("open default audio stream: " + library.error());
+        return std::unexpected(opening_failed(library.error()));
     auto opened = open_device("default");
     if (!opened && missing(opened.error())) {
         const int cause = opened.error();
@@ -148,23 +143,20 @@ std::expected<AlsaOutput, std::string> AlsaOutput::open() {
             if ((opened = open_device(name.c_str()))) break;
         if (!opened) opened = std::unexpected(cause);
     }
-    if (!opened) return std::unexpected(failure("open default audio stream", opened.error()));
+    if (!opened) return std::unexpected(opening_failed(alsa().snd_strerror(opened.error())));
+    // A plugin of its own (PulseAudio's, PipeWire's) means a sound server, which mixes the stream
+    // with the program's others. Whether it takes back is for the probe to find.
+    const bool server = alsa().snd_pcm_type(opened->pcm.get()) == SND_PCM_TYPE_IOPLUG;
     return AlsaOutput(std::move(opened->pcm), opened->format, opened->frame_bytes,
-                      opened->period_frames, opened->buffer_frames);
-}
-
-bool AlsaOutput::reaches_a_server() const {
-    return alsa().snd_pcm_type(pcm_.get()) == SND_PCM_TYPE_IOPLUG;
+                      opened->period_frames, opened->buffer_frames, drive_of(server, true));
 }
 
 std::expected<void, std::string> AlsaOutput::use_long_pieces() {
-    // The server took at most eight pieces in one cycle: with pieces of two periods, at most
-    // 3840 frames, less than a cycle of 4096. A sixteenth of the buffer keeps such cycles whole.
     const ParamsRoom<snd_pcm_sw_params_t> sw(alsa().snd_pcm_sw_params_sizeof());
     int err = alsa().snd_pcm_sw_params_current(pcm_.get(), sw);
     if (err >= 0)
         err = alsa().snd_pcm_sw_params_set_avail_min(
-            pcm_.get(), sw, std::max(2 * period_frames_, buffer_frames_ / 16));
+            pcm_.get(), sw, tuning::long_piece_frames(period_frames_, buffer_frames_));
     if (err >= 0) err = alsa().snd_pcm_sw_params(pcm_.get(), sw);
     if (err < 0) return std::unexpected(failure("audio stream", err));
     return {};
@@ -234,18 +226,19 @@ std::uint64_t AlsaOutput::take_back(std::size_t keep) {
     // The device may hold more than its position says: a sound card fetches ahead of it, dmix
     // mixes ahead of it, and PipeWire's plugin copies a piece of a cycle out of the buffer
     // before it moves its position. Frames that close are left as they are. Sound servers keep
-    // such a margin when they rewind a card (PulseAudio 1.33 ms and at least 256 bytes); a
-    // period is more than that. And a whole server cycle stays: should the server come for it
-    // while the rest is written again, it finds the cycle there.
-    const auto margin = std::max<std::uint64_t>({period_frames_, keep, format_.rate * 133 / 100000,
-                                                 (256 + frame_bytes_ - 1) / frame_bytes_});
+    // such a margin when they rewind a card; a period is more than that. And a whole server
+    // cycle stays: should the server come for it while the rest is written again, it finds the
+    // cycle there.
+    const auto margin = std::max<std::uint64_t>(
+        {period_frames_, keep, format_.rate * tuning::keep_near_device_per_100000 / 100000,
+         (tuning::keep_near_device_bytes + frame_bytes_ - 1) / frame_bytes_});
     const std::uint64_t rewindable_now = rewindable();
     // Less than a period is not worth it, and would not tell whether it was taken back.
     if (rewindable_now < margin + period_frames_) return 0;
     // PipeWire's plugin estimates the time since the server's last cycle afresh in each call,
     // which was seen to differ by up to 84 frames: half a period is allowed for it.
     const auto back = try_rewind(rewindable_now - margin, period_frames_ / 2);
-    if (back == 0) drive_ = without_taking_back(drive_);
+    if (back == 0) stop_taking_back();
     return back;
 }
 

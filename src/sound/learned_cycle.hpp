@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sound/cycle_meter.hpp"
+#include "sound/tuning.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -33,7 +34,8 @@ public:
         if (last_look_) window_time_ += at - *last_look_;
         last_look_ = at;
         window_cycles_ += meter_.cycles() - before;
-        if (window_time_ >= window_length && window_cycles_ >= window_least_cycles) {
+        if (window_time_ >= tuning::cycle_window &&
+            window_cycles_ >= tuning::cycle_window_least_cycles) {
             frames_ = std::max({floor_, previous_window_, this_window_});
             previous_window_ = this_window_;
             this_window_ = 0;
@@ -52,9 +54,6 @@ public:
     }
 
 private:
-    static constexpr auto window_length = std::chrono::milliseconds(500);
-    static constexpr std::uint64_t window_least_cycles = 8;
-
     void evidence(std::uint64_t frames) {
         const auto seen = static_cast<std::size_t>(std::min<std::uint64_t>(frames, most_));
         this_window_ = std::max(this_window_, seen);

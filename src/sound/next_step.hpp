@@ -72,7 +72,7 @@ struct LaneState {
     std::uint64_t left = 0; // frames of sound it has still to write
 };
 
-// Where new effects play: on a stream at rest, which starts them at the server's next cycle
+// Where new effects play: on a stopped stream, which starts them at the server's next cycle
 // while the server mixes them with what plays; if there is none, where the first stream takes
 // back (`first`: how it is driven), on the first, which mixes them in at once, and otherwise on
 // the one with least sound still to write, behind which they wait.

@@ -1,6 +1,8 @@
 #include "sound/stream_probe.hpp"
 
 #include "sound/cycle_meter.hpp"
+#include "sound/failure_text.hpp"
+#include "sound/tuning.hpp"
 
 #include <chrono>
 #include <optional>
@@ -30,18 +32,18 @@ std::expected<bool, std::string> try_taking_back(AlsaOutput& output) {
     return true;
 }
 
-// A stream just set up is linked into PipeWire's graph and woken every cycle until it has once
-// been started and stopped; then it rests until the first effect. Letting the server take a
-// period of silence also readies its side of the stream, which the first effect would otherwise
-// wait for. Whether the stream takes back is found out here too, unless it is `known`: the
-// pulse plugin shows it on the first period, which it has handed on, while its device shows
-// nothing taken until the server asks for more, which the wait below would sit out.
-std::expected<bool, std::string> rest_once(AlsaOutput& output, std::optional<bool> known) {
+// Primes a stream: one just set up is linked into PipeWire's graph and woken every cycle until it
+// has once been started and stopped; then it stays stopped until the first effect. Letting the
+// server take a period of silence also readies its side of the stream, which the first effect
+// would otherwise wait for. Whether the stream takes back is found out here too, unless it is
+// `known`: the pulse plugin shows it on the first period, which it has handed on, while its device
+// shows nothing taken until the server asks for more, which the wait below would sit out.
+std::expected<bool, std::string> prime(AlsaOutput& output, std::optional<bool> known) {
     if (auto written = output.write(silence(output, output.period_frames())); !written)
         return std::unexpected(written.error());
     auto takes = known ? std::expected<bool, std::string>(*known) : try_taking_back(output);
     if (!takes) return std::unexpected(takes.error());
-    for (int i = 0; *takes && i < 200; ++i) {
+    for (int i = 0; *takes && i < tuning::first_take_looks; ++i) {
         const auto taken = output.taken();
         if (!taken || *taken > 0) break;
         std::this_thread::sleep_for(1ms);
@@ -56,8 +58,8 @@ std::expected<bool, std::string> rest_once(AlsaOutput& output, std::optional<boo
 std::expected<std::uint64_t, std::string> watch_cycles(AlsaOutput& output) {
     CycleMeter meter(output.format().rate);
     const auto period = silence(output, output.period_frames());
-    const auto until = Clock::now() + 1s;
-    while (meter.cycles() < 3 && Clock::now() < until) {
+    const auto until = Clock::now() + tuning::cycle_watch;
+    while (meter.cycles() < tuning::cycles_watched && Clock::now() < until) {
         std::this_thread::sleep_for(1ms);
         const auto taken = output.taken();
         if (!taken) return std::unexpected(taken.error());
@@ -82,16 +84,14 @@ std::expected<bool, std::string> fill_and_try_again(AlsaOutput& output) {
 } // namespace
 
 std::expected<StreamFindings, std::string> probe(AlsaOutput& output) {
-    const auto fail = [](const std::string& why) {
-        return std::unexpected("open default audio stream: " + why);
-    };
-    auto takes = rest_once(output, std::nullopt);
+    const auto fail = [](const std::string& why) { return std::unexpected(opening_failed(why)); };
+    auto takes = prime(output, std::nullopt);
     if (!takes) return fail(takes.error());
     if (*takes) {
         takes = fill_and_try_again(output);
         if (!takes) return fail(takes.error());
     }
-    StreamFindings found{drive_of(output.reaches_a_server(), *takes), output.period_frames()};
+    StreamFindings found{output.period_frames()};
     // Where the stream takes back, the device's own position says what the server took; a
     // stream that cannot take back hands each write on at once, so what it "took" says nothing
     // about the server's cycle.
@@ -101,7 +101,7 @@ std::expected<StreamFindings, std::string> probe(AlsaOutput& output) {
         // The server runs long cycles of its own (PipeWire fixes 1024 frames or more for
         // Bluetooth output or a configured minimum), which the short pieces may not fill: watched
         // again in larger pieces, which the server sees once the stream is prepared anew.
-        if (*largest > 4 * output.period_frames()) {
+        if (*largest > tuning::long_cycle_periods * output.period_frames()) {
             found.long_pieces = true;
             auto stopped = output.stop();
             if (stopped) stopped = output.use_long_pieces();
@@ -113,7 +113,7 @@ std::expected<StreamFindings, std::string> probe(AlsaOutput& output) {
         found.cycle_frames = std::max<std::size_t>(
             found.cycle_frames, std::min<std::size_t>(*largest, output.buffer_frames()));
     }
-    output.set_drive(found.drive);
+    if (!*takes) output.stop_taking_back();
     // Stopped again only if written to since: through the pulse plugin every stop makes a new
     // stream on the server, which PipeWire's PulseAudio server takes 30 ms to ready.
     if (output.written() > 0)
@@ -121,13 +121,14 @@ std::expected<StreamFindings, std::string> probe(AlsaOutput& output) {
     return found;
 }
 
-std::expected<void, std::string> ready_like(AlsaOutput& output, const StreamFindings& findings) {
-    output.set_drive(findings.drive);
+std::expected<void, std::string> ready_like(AlsaOutput& output, const StreamFindings& findings,
+                                            Drive first) {
+    if (!takes_back(first)) output.stop_taking_back();
     if (findings.long_pieces)
         if (auto set = output.use_long_pieces(); !set)
-            return std::unexpected("open default audio stream: " + set.error());
-    if (auto rested = rest_once(output, takes_back(findings.drive)); !rested)
-        return std::unexpected("open default audio stream: " + rested.error());
+            return std::unexpected(opening_failed(set.error()));
+    if (auto primed = prime(output, takes_back(first)); !primed)
+        return std::unexpected(opening_failed(primed.error()));
     return {};
 }
 

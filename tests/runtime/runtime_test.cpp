@@ -1,5 +1,4 @@
 #include "game/startup.hpp"
-#include "settings/data_paths.hpp"
 #include "runtime/program.hpp"
 #include "settings/config_file.hpp"
 #include "settings/data_paths.hpp"
@@ -55,7 +54,7 @@ struct FakeSpeaker {
     std::vector<std::string> played;
     int playing = 0, most_at_once = 0;
 
-    TaskRuntime::SoundPlayer player() {
+    TaskRuntime::PlaySound play() {
         return [this](const std::string& path) -> std::expected<void, std::string> {
             std::unique_lock lock(mutex);
             most_at_once = std::max(most_at_once, ++playing);
@@ -82,7 +81,7 @@ AppState three_by_three(const Environment& env) {
 TEST_F(RuntimeTest, SoundsOverlapAndEachEndsWithSoundFinished) {
     Inbox inbox;
     FakeSpeaker speaker{.together = 3};
-    TaskRuntime runtime(speaker.player(), inbox.deliver());
+    TaskRuntime runtime(speaker.play(), inbox.deliver());
     ::testing::internal::CaptureStderr();
     runtime.start({effect::PlaySound{"/a.wav"}, effect::PlaySound{"/missing.wav"},
                    effect::PlaySound{"/c.wav"}});
@@ -98,7 +97,7 @@ TEST_F(RuntimeTest, SoundsOverlapAndEachEndsWithSoundFinished) {
 TEST_F(RuntimeTest, SavesRunInTheOrderRequested) {
     Inbox inbox;
     FakeSpeaker speaker;
-    TaskRuntime runtime(speaker.player(), inbox.deliver());
+    TaskRuntime runtime(speaker.play(), inbox.deliver());
     const Score record{{5, 0}, {1, 0}};
     // Each save reloads the file after the one before it has written it.
     runtime.start({effect::SaveTheme{AppTheme::Light}, effect::SaveScore{GridSize::Size3x3, record},
@@ -120,7 +119,7 @@ TEST_F(RuntimeTest, SavesRunInTheOrderRequested) {
 TEST_F(RuntimeTest, FailedSavesAreReportedAndStillEndWithTheirMessage) {
     Inbox inbox;
     FakeSpeaker speaker;
-    TaskRuntime runtime(speaker.player(), inbox.deliver());
+    TaskRuntime runtime(speaker.play(), inbox.deliver());
     std::vector<std::string> shown;
     bool shown_on_owner_thread = true;
     runtime.on_failure([&](const std::string& line) {
@@ -150,7 +149,7 @@ TEST_F(RuntimeTest, EveryFailedSaveOfAProgramReachesItsFailureHook) {
     world->draws = {8, 7, 6, 5, 4, 3, 2, 1, 8, 7, 6, 5, 4, 3, 2, 1};
     const Environment env = testing::environment_of(world);
     FakeSpeaker speaker;
-    Program program(three_by_three(env), env, speaker.player());
+    Program program(three_by_three(env), env, speaker.play());
     std::vector<std::string> shown;
     program.on_save_failure([&](const std::string& line) { shown.push_back(line); });
 
@@ -182,7 +181,7 @@ TEST_F(RuntimeTest, EveryFailedSaveOfAProgramReachesItsFailureHook) {
 TEST_F(RuntimeTest, AFailedSaveIsCarriedByTheNextThatSucceeds) {
     Inbox inbox;
     FakeSpeaker speaker;
-    TaskRuntime runtime(speaker.player(), inbox.deliver());
+    TaskRuntime runtime(speaker.play(), inbox.deliver());
     std::vector<std::string> shown;
     runtime.on_failure([&](const std::string& line) { shown.push_back(line); });
     runtime.on_saved_again([&] { shown.push_back("saved again"); });
@@ -221,7 +220,7 @@ TEST_F(RuntimeTest, ClosingTriesFailedSavesOnceMore) {
         std::filesystem::create_directories(config_file());
         ::testing::internal::CaptureStderr();
         {
-            TaskRuntime runtime(speaker.player(), inbox.deliver());
+            TaskRuntime runtime(speaker.play(), inbox.deliver());
             runtime.start({effect::SaveGridSize{GridSize::Size4x4},
                            effect::SaveScore{GridSize::Size3x3, record}});
             ASSERT_TRUE(inbox.wait_for(2));
@@ -254,7 +253,7 @@ TEST_F(RuntimeTest, ClosingWaitsForSavesAlreadyRequested) {
     {
         Inbox inbox;
         FakeSpeaker speaker;
-        TaskRuntime runtime(speaker.player(), inbox.deliver());
+        TaskRuntime runtime(speaker.play(), inbox.deliver());
         for (std::uint64_t i = 0; i < 3; ++i)
             runtime.start({effect::SaveScore{GridSize::Size5x5, {{i, 1}, {2, 0}}}});
     }
@@ -270,7 +269,7 @@ TEST_F(RuntimeTest, AProgramPlaysAGameAndRedrawsOncePerBatch) {
     FakeSpeaker speaker;
     int redraws = 0;
     {
-        Program program(three_by_three(env), env, speaker.player());
+        Program program(three_by_three(env), env, speaker.play());
         program.on_change([&] { ++redraws; });
         for (std::uint8_t k = 1; k <= 9; ++k)
             program.dispatch(msg::CellPressed{k});
@@ -294,7 +293,7 @@ TEST_F(RuntimeTest, ABurstOfGamesAndChoicesLosesNoRecord) {
     FakeSpeaker speaker;
     constexpr int games = 30;
     {
-        Program program(three_by_three(env), env, speaker.player());
+        Program program(three_by_three(env), env, speaker.play());
         for (int game = 0; game < games; ++game) {
             world->draws = {8, 7, 6, 5, 4, 3, 2, 1};
             program.dispatch(msg::GridSizeSelected{GridSize::Size3x3});
@@ -323,7 +322,7 @@ TEST_F(RuntimeTest, TheLeaderboardShowsRecordsOfAnotherCopyAfterASave) {
     auto world = std::make_shared<testing::FakeWorld>();
     const Environment env = testing::environment_of(world);
     FakeSpeaker speaker;
-    Program program(three_by_three(env), env, speaker.player());
+    Program program(three_by_three(env), env, speaker.play());
     world->draws = {8, 7, 6, 5, 4, 3, 2, 1};
     program.dispatch(msg::Restart{});
 

@@ -261,15 +261,15 @@ INSTANTIATE_TEST_SUITE_P(
         LaneCase{"OneStreamThatTakesBack", Drive::card, {{true, 4000}}, 0},
         // One at rest starts it at the server's next cycle, sooner than a cycle left ahead of
         // the device where the first takes back.
-        LaneCase{"ARestingOneBesideOneThatTakesBack", Drive::server, {{true, 4000}, {false, 0}}, 1},
+        LaneCase{"AStoppedOneBesideOneThatTakesBack", Drive::server, {{true, 4000}, {false, 0}}, 1},
         LaneCase{
             "AllThatTakeBackPlaying", Drive::server, {{true, 4000}, {true, 500}, {true, 2000}}, 0},
-        LaneCase{"TheFirstAtRest", Drive::server_queue, {{false, 0}, {false, 0}, {false, 0}}, 0},
-        LaneCase{"ARestingOneBesideAPlayingOne",
+        LaneCase{"TheFirstStopped", Drive::server_queue, {{false, 0}, {false, 0}, {false, 0}}, 0},
+        LaneCase{"AStoppedOneBesideAPlayingOne",
                  Drive::server_queue,
                  {{true, 4000}, {false, 0}, {false, 0}},
                  1},
-        LaneCase{"TheNextAtRest", Drive::server_queue, {{true, 4000}, {true, 2000}, {false, 0}}, 2},
+        LaneCase{"TheNextStopped", Drive::server_queue, {{true, 4000}, {true, 2000}, {false, 0}}, 2},
         // None at rest: it waits behind the least.
         LaneCase{"AllPlaying", Drive::server_queue, {{true, 4000}, {true, 500}, {true, 2000}}, 1},
         LaneCase{"NoStreamsBesideTheFirst", Drive::server_queue, {{true, 4000}}, 0}),

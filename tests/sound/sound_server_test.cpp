@@ -644,7 +644,7 @@ TEST(SoundServer, AfterStallsAJoiningEffectIsOnTimeAgain) {
     const bool queues = [] {
         auto stream = sound::AlsaOutput::open();
         auto found = stream ? sound::probe(*stream) : std::unexpected(stream.error());
-        return found && !sound::takes_back(found->drive);
+        return found && !sound::takes_back(stream->drive());
     }();
     const Try result = tried([&] {
         auto one = pressed_and_heard(player, dir / "recording.wav", paths, {0ms, 40ms, 80ms, 200ms},
