@@ -253,13 +253,15 @@ TEST_F(SaveTest, ASaveTakesOverTheLeftoversOfCopiesGoneAndNoOthers) {
     auto left = strays();
     ::close(release[1]);
     ::waitpid(live_writer, nullptr, 0);
+    // The live writer's name, by its process id, stands for itself among the others.
+    const std::string live_prefix = "config.toml.tmp-" + std::to_string(live_writer) + "-";
+    const auto live_one = std::ranges::find_if(
+        left, [&](const std::string& name) { return name.starts_with(live_prefix); });
+    ASSERT_NE(live_one, left.end()) << "the live copy's file stays";
+    left.erase(live_one);
     std::sort(left.begin(), left.end());
-    ASSERT_EQ(left.size(), 4u);
-    EXPECT_EQ(left[0], "config.toml.tmp-");
-    EXPECT_EQ(left[1], "config.toml.tmp-1234");
-    EXPECT_TRUE(left[2].starts_with("config.toml.tmp-" + std::to_string(live_writer) + "-"))
-        << left[2];
-    EXPECT_EQ(left[3], "notes.txt");
+    EXPECT_EQ(left,
+              (std::vector<std::string>{"config.toml.tmp-", "config.toml.tmp-1234", "notes.txt"}));
     EXPECT_EQ(stored().scores_4x4, gone.scores_4x4);
     EXPECT_EQ(stored().theme, AppTheme::Ferra);
 }
