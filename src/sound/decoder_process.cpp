@@ -213,143 +213,174 @@ private:
     std::vector<Answer> done_;
 };
 
-} // namespace
+// Why a run of the decoder gave no answer, the same for every file it had.
+struct RunFailure {
+    DecodeFailure kind; // DecoderMissing or DecoderFailed
+    std::string cause;
+};
 
-std::vector<Decoded> decode_apart(const std::vector<std::string>& paths,
-                                  const OutputFormat& format) {
-    std::vector<Decoded> results(paths.size());
-    const auto decoder = decoder_path();
-    if (!decoder) {
-        for (auto& result : results)
-            result = std::unexpected(
-                DecodeError{DecodeFailure::DecoderMissing, "decoder: " + decoder.error()});
-        return results;
-    }
-    // The files that open go to the decoder together, the others are answered here.
+// A missing decoder is one fault of the program, said alike for every file; a decode that failed
+// names its file.
+DecodeError error_for(const std::string& path, const RunFailure& failure) {
+    if (failure.kind == DecodeFailure::DecoderMissing)
+        return {failure.kind, "decoder: " + failure.cause};
+    return {failure.kind, path + ": decode: " + failure.cause};
+}
+
+// The files sent to the decoder, as their places in the request, and their opened descriptors.
+struct Inputs {
     std::vector<std::size_t> sent;
-    std::vector<Descriptor> inputs;
+    std::vector<Descriptor> descriptors;
+};
+
+// The files that open go to the decoder together; the others are answered here, in `results`.
+Inputs open_inputs(const std::vector<std::string>& paths, std::vector<Decoded>& results) {
+    Inputs inputs;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if (auto input = open_input(paths[i]); input) {
-            sent.push_back(i);
-            inputs.push_back(std::move(*input));
+            inputs.sent.push_back(i);
+            inputs.descriptors.push_back(std::move(*input));
         } else {
             results[i] =
                 std::unexpected(DecodeError{DecodeFailure::File, paths[i] + ": " + input.error()});
         }
     }
-    if (sent.empty()) return results;
-    const auto fail_all = [&](const std::string& cause) {
-        for (const std::size_t i : sent)
-            results[i] = std::unexpected(
-                DecodeError{DecodeFailure::DecoderFailed, paths[i] + ": decode: " + cause});
-        return results;
-    };
+    return inputs;
+}
 
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return fail_all(std::strerror(errno));
-    Descriptor reading(ends[0]);
-    Descriptor writing(ends[1]);
-
-    // Started with posix_spawn, never a bare fork: a copy of a program running several threads
-    // may inherit a lock that another thread held, and hang on it.
-    SpawnActions spawn;
-    posix_spawn_file_actions_adddup2(&spawn.actions, writing.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+// The decoder's descriptors: the answer on standard output, nothing on standard input, and the
+// inputs on 3, 4, … in their order, with nothing else of this process.
+void arrange_descriptors(posix_spawn_file_actions_t& actions, int answer,
+                         const std::vector<Descriptor>& inputs) {
+    posix_spawn_file_actions_adddup2(&actions, answer, STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     // Its answer is all it writes: whatever a hostile file made it write elsewhere goes nowhere.
     if (!sanitized_build)
-        posix_spawn_file_actions_addopen(&spawn.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    // The inputs go to descriptors 3, 4, … in their order, by way of descriptors above them all,
-    // so that none is overwritten before it is moved.
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // The inputs move by way of descriptors above them all, so that none is overwritten before
+    // it is moved.
     const int count = static_cast<int>(inputs.size());
     int above = decoder_input + count;
     for (const auto& input : inputs)
         above = std::max(above, input.get() + 1);
     for (int n = 0; n < count; ++n)
-        posix_spawn_file_actions_adddup2(&spawn.actions, inputs[n].get(), above + n);
+        posix_spawn_file_actions_adddup2(&actions, inputs[n].get(), above + n);
     for (int n = 0; n < count; ++n)
-        posix_spawn_file_actions_adddup2(&spawn.actions, above + n, decoder_input + n);
-    posix_spawn_file_actions_addclosefrom_np(&spawn.actions, decoder_input + count);
+        posix_spawn_file_actions_adddup2(&actions, above + n, decoder_input + n);
+    posix_spawn_file_actions_addclosefrom_np(&actions, decoder_input + count);
+}
+
+// The decoder starts as a fresh program would: no signal blocked, SIGPIPE at its default, and
+// the ordinary policy, whichever thread starts it: the sound thread may run in real time, and a
+// file being decoded must never hold a core the way it does.
+void start_ordinary(posix_spawnattr_t& attributes) {
     sigset_t none;
     sigemptyset(&none);
     sigset_t pipe_default;
     sigemptyset(&pipe_default);
     sigaddset(&pipe_default, SIGPIPE);
-    posix_spawnattr_setsigmask(&spawn.attributes, &none);
-    posix_spawnattr_setsigdefault(&spawn.attributes, &pipe_default);
-    // A decoder runs at the ordinary policy, whichever thread starts it: the sound thread may
-    // run in real time, and a file being decoded must never hold a core the way it does.
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &pipe_default);
     sched_param ordinary{};
-    posix_spawnattr_setschedpolicy(&spawn.attributes, SCHED_OTHER);
-    posix_spawnattr_setschedparam(&spawn.attributes, &ordinary);
-    posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                                    POSIX_SPAWN_SETSCHEDULER);
+    posix_spawnattr_setschedpolicy(&attributes, SCHED_OTHER);
+    posix_spawnattr_setschedparam(&attributes, &ordinary);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                              POSIX_SPAWN_SETSCHEDULER);
+}
 
+// A decoder at work: its process, and the end of the pipe its answer comes through.
+struct Running {
+    pid_t child;
+    Descriptor answer;
+};
+
+// Starts `decoder` on the sent files. This process keeps only the reading end of the answer, so
+// that the answer ends when the decoder does, and none of the inputs.
+std::expected<Running, RunFailure> spawn_decoder(const std::string& decoder,
+                                                 const std::vector<std::string>& paths,
+                                                 const std::vector<std::size_t>& sent,
+                                                 std::vector<Descriptor> inputs,
+                                                 const OutputFormat& format) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return std::unexpected(RunFailure{DecodeFailure::DecoderFailed, std::strerror(errno)});
+    Descriptor reading(ends[0]);
+    const Descriptor writing(ends[1]);
+    // Started with posix_spawn, never a bare fork: a copy of a program running several threads
+    // may inherit a lock that another thread held, and hang on it.
+    SpawnActions spawn;
+    arrange_descriptors(spawn.actions, writing.get(), inputs);
+    start_ordinary(spawn.attributes);
     const std::string rate = std::to_string(format.rate);
     const std::string channels = std::to_string(format.channels);
-    std::vector<const char*> argv{decoder->c_str(), rate.c_str(), channels.c_str(),
+    std::vector<const char*> argv{decoder.c_str(), rate.c_str(), channels.c_str(),
                                   sample_format_names[static_cast<int>(format.format)]};
     for (const std::size_t i : sent)
         argv.push_back(paths[i].c_str());
     argv.push_back(nullptr);
     pid_t child = -1;
-    if (const int error = ::posix_spawn(&child, decoder->c_str(), &spawn.actions, &spawn.attributes,
+    if (const int error = ::posix_spawn(&child, decoder.c_str(), &spawn.actions, &spawn.attributes,
                                         const_cast<char* const*>(argv.data()), environ);
-        error != 0) {
-        for (const std::size_t i : sent)
-            results[i] =
-                std::unexpected(DecodeError{DecodeFailure::DecoderMissing,
-                                            "decoder: " + *decoder + ": " + std::strerror(error)});
-        return results;
-    }
-    writing.close();
-    inputs.clear();
+        error != 0)
+        return std::unexpected(
+            RunFailure{DecodeFailure::DecoderMissing, decoder + ": " + std::strerror(error)});
+    return Running{child, std::move(reading)};
+}
 
-    Answers answers(sent.size(), format);
-    const auto give_up = std::chrono::steady_clock::now() + decode_time_limit;
-    bool timed_out = false;
-    bool too_long = false;
-    std::string broken; // why the answer could not be read, if it could not
+// Reads the decoder's answers until its answer ends or `give_up`, whichever comes first. An
+// error is why no more could be read, and the decoder is then no longer awaited.
+std::expected<void, std::string> read_answers(const Descriptor& answer, Answers& answers,
+                                              std::chrono::steady_clock::time_point give_up) {
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             give_up - std::chrono::steady_clock::now());
-        pollfd ready{reading.get(), POLLIN, 0};
+        pollfd ready{answer.get(), POLLIN, 0};
         const int polled = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
         // A signal cuts the wait short: wait again for what is left of the limit, never in read.
         if (polled < 0 && errno == EINTR) continue;
-        if (polled == 0) {
-            timed_out = true;
-            break;
-        }
-        if (polled < 0) {
-            broken = std::strerror(errno);
-            break;
-        }
+        if (polled == 0) return std::unexpected("the decoder took too long");
+        if (polled < 0)
+            return std::unexpected(std::string("reading the decoder's answer: ") +
+                                   std::strerror(errno));
         std::byte buffer[65536];
-        const ssize_t got = ::read(reading.get(), buffer, sizeof buffer);
+        const ssize_t got = ::read(answer.get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) broken = std::strerror(errno);
-        if (got <= 0) break;
-        if (!answers.take({buffer, static_cast<std::size_t>(got)})) {
-            too_long = true;
-            break;
-        }
+        if (got < 0)
+            return std::unexpected(std::string("reading the decoder's answer: ") +
+                                   std::strerror(errno));
+        if (got == 0) return {};
+        if (!answers.take({buffer, static_cast<std::size_t>(got)}))
+            return std::unexpected("the decoder's answer is longer than any effect");
     }
-    // A decoder whose answer is no longer awaited is stopped, so that waiting for it to end
-    // cannot take longer than the limit.
-    if (timed_out || too_long || !broken.empty()) ::kill(child, SIGKILL);
+}
+
+// Waits for the decoder to end and judges the run: its answers count only when each file has
+// one, nothing is left over, and the decoder ended on its own with status 0. A decoder whose
+// answer is no longer awaited is killed first, so that waiting for it cannot outlast the limit.
+std::expected<void, std::string> judge_run(pid_t child,
+                                           const std::expected<void, std::string>& read,
+                                           const Answers& answers,
+                                           std::chrono::steady_clock::time_point give_up) {
+    if (!read) ::kill(child, SIGKILL);
     const auto ended =
         wait_for_exit(child, std::min(give_up, std::chrono::steady_clock::now() + exit_time_limit));
-    if (!broken.empty()) return fail_all("reading the decoder's answer: " + broken);
-    if (timed_out) return fail_all("the decoder took too long");
-    if (too_long) return fail_all("the decoder's answer is longer than any effect");
-    if (!ended) return fail_all("the decoder did not end after its answer");
+    if (!read) return read;
+    if (!ended) return std::unexpected("the decoder did not end after its answer");
     const int status = *ended;
     if (WIFSIGNALED(status))
-        return fail_all(std::string("the decoder crashed: ") + ::strsignal(WTERMSIG(status)));
+        return std::unexpected(std::string("the decoder crashed: ") +
+                               ::strsignal(WTERMSIG(status)));
     if (!answers.complete() || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return fail_all("the decoder stopped without an answer");
+        return std::unexpected("the decoder stopped without an answer");
+    return {};
+}
+
+// Each sent file's answer as the player may take it: frames made playable, an error text made
+// one printable line.
+void hand_out(std::vector<Answers::Answer>& done, const std::vector<std::size_t>& sent,
+              const OutputFormat& format, std::vector<Decoded>& results) {
     for (std::size_t n = 0; n < sent.size(); ++n) {
-        auto& [frames, bytes] = answers.done()[n];
+        auto& [frames, bytes] = done[n];
         if (frames) {
             make_playable(bytes, format);
             results[sent[n]] = std::move(bytes);
@@ -360,6 +391,36 @@ std::vector<Decoded> decode_apart(const std::vector<std::string>& paths,
                                 reinterpret_cast<const char*>(bytes.data()), bytes.size()))});
         }
     }
+}
+
+} // namespace
+
+std::vector<Decoded> decode_apart(const std::vector<std::string>& paths,
+                                  const OutputFormat& format) {
+    std::vector<Decoded> results(paths.size());
+    const auto decoder = decoder_path();
+    if (!decoder) {
+        for (std::size_t i = 0; i < paths.size(); ++i)
+            results[i] = std::unexpected(
+                error_for(paths[i], {DecodeFailure::DecoderMissing, decoder.error()}));
+        return results;
+    }
+    Inputs inputs = open_inputs(paths, results);
+    const auto& sent = inputs.sent;
+    if (sent.empty()) return results;
+    const auto fail_all = [&](const RunFailure& failure) {
+        for (const std::size_t i : sent)
+            results[i] = std::unexpected(error_for(paths[i], failure));
+        return results;
+    };
+    auto running = spawn_decoder(*decoder, paths, sent, std::move(inputs.descriptors), format);
+    if (!running) return fail_all(running.error());
+    Answers answers(sent.size(), format);
+    const auto give_up = std::chrono::steady_clock::now() + decode_time_limit;
+    const auto read = read_answers(running->answer, answers, give_up);
+    if (auto judged = judge_run(running->child, read, answers, give_up); !judged)
+        return fail_all({DecodeFailure::DecoderFailed, judged.error()});
+    hand_out(answers.done(), sent, format, results);
     return results;
 }
 
