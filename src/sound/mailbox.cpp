@@ -25,6 +25,7 @@ void Mailbox::note_first(const Stream& first, const StreamFindings& findings) {
     format_ = first.format();
     first_drive_ = first.drive();
     streams_open_ = 1;
+    resting_ = false;
     // Only a server mixes streams: a card would be busy, and the file plugin would start its
     // file anew.
     beside_wanted_ = reaches_a_server(first.drive());
@@ -66,6 +67,25 @@ bool Mailbox::adopt_beside(std::uint64_t set, std::unique_ptr<Stream>& stream) {
     }
     ring();
     return true;
+}
+
+void Mailbox::press_began() {
+    Lock lock(mutex_);
+    ++pressing_;
+}
+
+void Mailbox::press_ended() {
+    {
+        Lock lock(mutex_);
+        --pressing_;
+    }
+    // A rest held off by the press is looked at again.
+    ring();
+}
+
+bool Mailbox::begin_getting_ready() {
+    Lock lock(mutex_);
+    return std::exchange(resting_, false);
 }
 
 void Mailbox::hand_over(Voice voice) {
@@ -120,11 +140,6 @@ std::thread Mailbox::stop() {
     return thread;
 }
 
-std::vector<Lane> Mailbox::take_resting() {
-    Lock lock(mutex_);
-    return std::exchange(resting_, {});
-}
-
 Mail Mailbox::collect() {
     Lock lock(mutex_);
     Mail mail{.stopping = stopping_, .streams_came = !opened_.empty()};
@@ -144,18 +159,17 @@ void Mailbox::quiet_unless_arrived() {
     quiet_changed_.notify_all();
 }
 
-void Mailbox::closing_beside(std::size_t count) {
-    if (count == 0) return;
+bool Mailbox::rest() {
     Lock lock(mutex_);
-    streams_open_ -= count;
-    beside_wanted_ = true;
-    beside_failures_ = 0;
+    if (!incoming_.empty() || !opened_.empty() || pressing_ > 0 || stopping_) return false;
+    close_set();
+    resting_ = true;
+    return true;
 }
 
-bool Mailbox::end_at_rest(std::vector<Lane>& lanes) {
+bool Mailbox::end_at_rest() {
     Lock lock(mutex_);
     if (!incoming_.empty() || !opened_.empty() || stopping_) return false;
-    resting_ = std::move(lanes);
     thread_running_ = false;
     return true;
 }
@@ -165,12 +179,17 @@ void Mailbox::demoted(Drive drive) {
     first_drive_ = drive;
 }
 
-void Mailbox::begin_new_set() {
-    Lock lock(mutex_);
+void Mailbox::close_set() {
     findings_.reset();
     streams_open_ = 0;
     ++set_;
     beside_wanted_ = false;
+}
+
+void Mailbox::begin_new_set() {
+    Lock lock(mutex_);
+    close_set();
+    resting_ = false;
 }
 
 void Mailbox::note_reopened(const Stream& first, const StreamFindings& findings) {

@@ -65,8 +65,15 @@ public:
     void beside_failed(std::uint64_t set) EXCLUDES(mutex_);
     // Adopts `stream` beside the first, if `set` is still the set open now (else leaves it).
     bool adopt_beside(std::uint64_t set, std::unique_ptr<Stream>& stream) EXCLUDES(mutex_);
+    // A press is on its way to hand an effect over: no rest closes the streams until it has
+    // ended (press_ended), so that its effect never reaches a player that closed them meanwhile.
+    void press_began() EXCLUDES(mutex_);
+    void press_ended() EXCLUDES(mutex_);
     // Hands an effect over to the sound thread.
     void hand_over(Voice voice) EXCLUDES(mutex_);
+    // Whether the player is at rest and nobody has begun to open its first stream again since:
+    // if so, the caller is to open it (once, whoever asks first).
+    bool begin_getting_ready() EXCLUDES(mutex_);
     // Until every effect handed over has played and the streams have stopped (at most `limit`:
     // whether it came).
     void wait_until_quiet() EXCLUDES(mutex_);
@@ -81,16 +88,16 @@ public:
 
     // --- The sound thread ---
 
-    // The streams the sound thread before this one left at rest.
-    std::vector<Lane> take_resting() EXCLUDES(mutex_);
     Mail collect() EXCLUDES(mutex_);
     // Nothing plays: the callers waiting for quiet are told, unless an effect came since.
     void quiet_unless_arrived() EXCLUDES(mutex_);
-    // `count` streams beside the first are closing for a rest: the next press opens them again.
-    void closing_beside(std::size_t count) EXCLUDES(mutex_);
-    // Leaves `lanes` for the next sound thread and lets this one end, unless an effect, a
-    // stream or the stop came meanwhile; whether it may end.
-    bool end_at_rest(std::vector<Lane>& lanes) EXCLUDES(mutex_);
+    // The player goes to rest, unless an effect, a stream, a press or the stop came meanwhile:
+    // the streams are to close, and those opened for them are closed instead of used; the next
+    // press or get-ready opens the first anew. Whether it rests.
+    bool rest() EXCLUDES(mutex_);
+    // Lets the sound thread end once its streams are closed, unless an effect, a stream or the
+    // stop came meanwhile; whether it may end.
+    bool end_at_rest() EXCLUDES(mutex_);
     // A take-back failed: the streams readied beside from now on start out driven as `drive`.
     void demoted(Drive drive) EXCLUDES(mutex_);
     // The streams are all closing after a failure: those opened for them are closed, not used.
@@ -113,6 +120,7 @@ private:
     };
     void note_first(const Stream& first, const StreamFindings& findings) REQUIRES(mutex_);
     bool quiet() const REQUIRES(mutex_) { return !busy_ && incoming_.empty(); }
+    void close_set() REQUIRES(mutex_);
 
     mutable Mutex mutex_;
     CondVar quiet_changed_;
@@ -132,9 +140,11 @@ private:
     std::vector<Voice> incoming_ GUARDED_BY(mutex_);
     bool busy_ GUARDED_BY(mutex_) = false;
     bool stopping_ GUARDED_BY(mutex_) = false;
-    // Whether the sound thread runs; the streams it left when it ended at rest.
+    // Presses between press_began() and press_ended().
+    int pressing_ GUARDED_BY(mutex_) = 0;
+    // Whether the player rests, its streams closed, and no one has opened the first again yet.
+    bool resting_ GUARDED_BY(mutex_) = false;
     bool thread_running_ GUARDED_BY(mutex_) = false;
-    std::vector<Lane> resting_ GUARDED_BY(mutex_);
     std::thread thread_ GUARDED_BY(mutex_);
 };
 

@@ -12,6 +12,22 @@ namespace mivora {
 
 using namespace sound;
 
+namespace {
+
+// Holds the rest off from a press's beginning to its end (Mailbox::press_began).
+class Pressing {
+public:
+    explicit Pressing(Mailbox& mailbox) : mailbox_(mailbox) { mailbox_.press_began(); }
+    ~Pressing() { mailbox_.press_ended(); }
+    Pressing(const Pressing&) = delete;
+    Pressing& operator=(const Pressing&) = delete;
+
+private:
+    Mailbox& mailbox_;
+};
+
+} // namespace
+
 SoundPlayer::SoundPlayer(std::chrono::milliseconds rest_after) : rest_after_(rest_after) {}
 
 SoundPlayer::~SoundPlayer() {
@@ -32,6 +48,8 @@ void SoundPlayer::prepare(std::vector<std::string> paths) {
     start_sound_thread();
     if (preparing_.joinable()) preparing_.join();
     preparing_ = std::thread([this, paths = std::move(paths)] {
+        // Late presses are handed over from here.
+        const Pressing pressing(mailbox_);
         // A failure here is reported by each effect when it is played.
         auto format = output_format();
         if (!format) return;
@@ -51,6 +69,17 @@ void SoundPlayer::prepare(std::vector<std::string> paths) {
 
 void SoundPlayer::wait_until_prepared() {
     if (preparing_.joinable()) preparing_.join();
+}
+
+void SoundPlayer::get_ready() {
+    if (!mailbox_.begin_getting_ready()) return;
+    // The thread that opened the first stream last time ended long ago: at least a rest ago.
+    if (preparing_.joinable()) preparing_.join();
+    preparing_ = std::thread([this] {
+        // A failure here is reported by the next press, which tries again.
+        (void)output_format();
+        ::malloc_trim(0);
+    });
 }
 
 void SoundPlayer::LatePresses::add(const std::string& path) {
@@ -119,6 +148,7 @@ void SoundPlayer::open_beside(const FirstStream& first) {
 }
 
 std::expected<void, std::string> SoundPlayer::play(const std::string& path) {
+    const Pressing pressing(mailbox_);
     // The output first: on a machine without one, nothing else needs to be looked at.
     auto format = output_format();
     if (!format) return std::unexpected(format.error());

@@ -20,9 +20,10 @@ namespace mivora {
 // EffectCache); a stream stops while nothing plays and starts again with the next effect. Where
 // the first stream goes to a sound server, two more are opened beside it, so that an effect
 // joining one that plays starts at the server's next cycle on a stream of its own
-// (docs/sound.md). Once no effect has played for `rest_after`, the player goes to rest: those two
-// close, the audio library's threads for them end and so does the sound thread; the next effect
-// starts it again, plays on the first stream at once and opens the other two while it plays.
+// (docs/sound.md). Once no effect has played for `rest_after`, the player goes to rest: every
+// stream closes, the audio library's threads for them end and so does the sound thread.
+// get_ready() opens the first stream again ahead of a press; a press at rest opens it itself,
+// and opens the other two while it plays.
 // After an error the streams are opened anew, at once by the sound thread and otherwise by the
 // next effect; an effect not heard at all when the error came plays on the new stream.
 //
@@ -39,8 +40,13 @@ public:
 
     // Opens the output and decodes `paths` ahead, on a thread of its own; returns at once.
     void prepare(std::vector<std::string> paths);
-    // Blocks until what prepare() started is done.
+    // Blocks until what prepare() or get_ready() started is done.
     void wait_until_prepared();
+    // The player may be pressed soon (the pointer came to the window): if it rests, its first
+    // stream opens again on a thread of its own, so that the press sounds at once. Returns at
+    // once, and does nothing unless the player rests. Called from the thread that calls
+    // prepare().
+    void get_ready();
 
     // Hands the effect at `path` to the mixer and returns as soon as it is mixing; the sound
     // plays on. A press of an effect that another press or the preparation is decoding returns

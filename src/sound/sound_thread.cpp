@@ -23,7 +23,7 @@ void write_line(const std::string& text) {
 SoundThread::SoundThread(Mailbox& mailbox, SoundDevice& device,
                          std::chrono::milliseconds rest_after, std::atomic<std::uint64_t>& dropouts)
     : mailbox_(mailbox), device_(device), rest_after_(rest_after), dropouts_(dropouts),
-      lanes_(mailbox.take_resting()), busy_at_(device.now()) {}
+      busy_at_(device.now()) {}
 
 void SoundThread::run() {
     while (pass()) {
@@ -52,7 +52,10 @@ bool SoundThread::pass() {
         return true;
     case Pass::Action::rest:
         mailbox_.quiet_unless_arrived();
-        return !rest();
+        if (mailbox_.rest()) return !rest();
+        // Held off by a press on its way: it rings when it has handed its effect over.
+        device_.wait({}, -1);
+        return true;
     case Pass::Action::wait:
         mailbox_.quiet_unless_arrived();
         device_.wait(
@@ -63,15 +66,12 @@ bool SoundThread::pass() {
 }
 
 bool SoundThread::rest() {
-    if (lanes_.size() > 1) {
-        std::vector<Lane> beside(std::make_move_iterator(lanes_.begin() + 1),
-                                 std::make_move_iterator(lanes_.end()));
-        lanes_.erase(lanes_.begin() + 1, lanes_.end());
-        mailbox_.closing_beside(beside.size());
-    }
+    // Every stream closes, the first too: each costs memory and threads in the audio library,
+    // which stays loaded (its plugins keep threads and thread-local data of their own).
+    lanes_.clear();
     // What the audio library freed with them goes back to the system.
     ::malloc_trim(0);
-    return mailbox_.end_at_rest(lanes_);
+    return mailbox_.end_at_rest();
 }
 
 void SoundThread::play(std::vector<Voice> arrived) {

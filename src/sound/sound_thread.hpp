@@ -67,7 +67,7 @@ private:
     // Reports the failure, closes the streams and opens the first anew; effects not heard at all
     // play on it, once.
     void recover(const std::string& failure);
-    // Closes the streams beside the first; whether the thread may end.
+    // Closes every stream, the mailbox having agreed to the rest; whether the thread may end.
     bool rest();
     // One line on standard error for each effect that will not be heard, naming its file.
     static void tell_dropped(const std::vector<Voice>& dropped, const std::string& why);

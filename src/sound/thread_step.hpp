@@ -25,7 +25,7 @@ struct Pass {
         end,  // the player is going
         play, // place what arrived and take each stream's next step
         wait, // for `wait`, an effect or a stream
-        rest, // close the streams beside the first, leave the first for the next effect, and end
+        rest, // close every stream and end, unless a press on its way holds the rest off
     };
     Action action = Action::wait;
     // The effects that arrived are told as not played: there is no stream for them.

@@ -2,9 +2,9 @@
 
 #include "base/print.hpp"
 #include "game/startup.hpp"
-#include "settings/data_paths.hpp"
 #include "runtime/program.hpp"
 #include "settings/config_backup.hpp"
+#include "settings/data_paths.hpp"
 #include "sound/player.hpp"
 #include "sound/stream_name.hpp"
 #include "ui/app_icon.hpp"
@@ -169,6 +169,9 @@ int run_application(int argc, char** argv) {
         // decoding runs in a process of its own, and is done long before a player's first press.
         QTimer::singleShot(0, [&player, effects] { player.prepare(effects); });
     });
+    // After a rest the player has closed its streams: the pointer coming to the window opens the
+    // first again, before the press it announces (docs/sound.md).
+    window.on_pointer_over([&player] { player.get_ready(); });
     window.show();
     const int status = app.exec();
     default_quit_signals();

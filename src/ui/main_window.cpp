@@ -8,6 +8,7 @@
 #include "view/view.hpp"
 
 #include <QApplication>
+#include <QEvent>
 #include <QTimer>
 
 namespace mivora::ui {
@@ -21,12 +22,23 @@ MainWindow::MainWindow(Program& program)
     program_.on_saved_again([this] { save_failures_.withdraw(); });
     redraw();
     name_desktop_entry(this);
+    // Moves over a widget that does not track the pointer reach no widget, but do pass the
+    // application's filters: watched there, over every widget of the window.
+    qApp->installEventFilter(this);
 }
 
 MainWindow::~MainWindow() {
     program_.on_change({});
     program_.on_save_failure({});
     program_.on_saved_again({});
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    const auto type = event->type();
+    if ((type == QEvent::Enter || type == QEvent::MouseMove) && pointer_over_ &&
+        watched->isWidgetType() && static_cast<QWidget*>(watched)->window() == this)
+        pointer_over_();
+    return QWidget::eventFilter(watched, event);
 }
 
 void MainWindow::redraw() {

@@ -19,6 +19,9 @@ public:
 
     // Runs once, after the window's first frame has been painted.
     void on_first_paint(std::function<void()> action) { first_paint_ = std::move(action); }
+    // Runs each time the pointer enters the window or moves over it, over any of its widgets:
+    // a press may be coming. Told nothing of what it is over; no message, no change of state.
+    void on_pointer_over(std::function<void()> action) { pointer_over_ = std::move(action); }
 
     void redraw();
 
@@ -27,6 +30,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void apply_theme(AppTheme theme);
@@ -37,6 +41,7 @@ private:
     std::optional<AppTheme> theme_;
     std::optional<bool> dark_;
     std::function<void()> first_paint_;
+    std::function<void()> pointer_over_;
 };
 
 } // namespace mivora::ui

@@ -359,10 +359,11 @@ TEST(SoundOutput, EffectsOneAfterAnotherShareTheStream) {
     EXPECT_NEAR(static_cast<double>(capture.frames), three, 0.04 * three);
 }
 
-// The same where the player rests after each effect, its sound thread ending: the next one
-// starts a thread that takes the stream over and plays on it (the file plugin would start its
-// file anew on a stream opened again, keeping only the last effect).
-TEST(SoundOutput, EffectsAfterARestPlayOnTheSameStream) {
+// The same where the player rests after each effect, closing its stream and ending its sound
+// thread: the next press, with nothing getting the player ready, opens a stream anew and plays
+// on it whole. The file plugin starts its file anew with each stream opened, so the capture
+// holds the last effect alone.
+TEST(SoundOutput, EffectsAfterARestPlayOnAStreamOpenedAnew) {
     TempDir dir;
     write_file(dir / "asound.conf", capture_config(dir / "capture.raw"));
     const auto child = run_with_alsa_config(
@@ -371,8 +372,8 @@ TEST(SoundOutput, EffectsAfterARestPlayOnTheSameStream) {
     EXPECT_EQ(child.exit_status, 0) << child.error_output;
     EXPECT_EQ(child.error_output, "");
     const auto capture = read_capture(dir / "capture.raw");
-    const double two = 2 * 0.32 * capture_rate;
-    EXPECT_NEAR(static_cast<double>(capture.frames), two, 0.04 * two);
+    const double one = 0.32 * capture_rate;
+    EXPECT_NEAR(static_cast<double>(capture.frames), one, 0.04 * one);
 }
 
 } // namespace

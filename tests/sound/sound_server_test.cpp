@@ -792,28 +792,33 @@ std::size_t streams_listed() {
     return static_cast<std::size_t>(std::count(listed.begin(), listed.end(), '\n'));
 }
 
-// A player whose streams beside the first have come and gone: opened with the first and closed
-// once it rested for `rest`, the sound thread and the audio library's threads for them ending
-// with them (two streams' threads and the sound thread: three at least).
-void rested(SoundPlayer& player) {
+// A player whose streams have come and gone: opened when it was prepared and closed once it
+// rested for `rest`, the first too, the sound thread and the audio library's threads for them
+// ending with them (a thread at least for each of the three streams, and the sound thread).
+// Then the pointer comes: getting ready opens the first stream again, and only that one.
+void rested_and_ready(SoundPlayer& player) {
     player.prepare(effects);
     player.wait_until_prepared();
     ASSERT_TRUE(wait_for([] { return streams_listed() == 3; }))
         << streams_listed() << " streams listed while the player is ready";
     const std::size_t threads_ready = thread_count();
-    ASSERT_TRUE(wait_for([] { return streams_listed() == 1; }))
-        << "the streams beside the first did not close at rest";
-    EXPECT_TRUE(wait_for([&] { return thread_count() + 3 <= threads_ready; }))
+    ASSERT_TRUE(wait_for([] { return streams_listed() == 0; }))
+        << "the streams did not all close at rest";
+    EXPECT_TRUE(wait_for([&] { return thread_count() + 4 <= threads_ready; }))
         << threads_ready << " threads ready, " << thread_count() << " at rest";
     if (real_time_allowed()) {
         EXPECT_EQ(threads_at_sound_thread_policy(), 0u) << "the sound thread did not end";
     }
+    player.get_ready();
+    player.wait_until_prepared();
+    EXPECT_TRUE(wait_for([] { return streams_listed() == 1; }))
+        << streams_listed() << " streams listed once the player got ready";
 }
 
-// After a rest the first press opens the streams beside again, while it plays: a second press
-// 250 ms later joins it on time, and the recording is their mix. Then the three streams are
-// listed again. Run under ThreadSanitizer too, for the sound thread that ends at rest and the
-// one that takes its streams over.
+// After a rest and the pointer's coming, the first press plays on the first stream opened again
+// and opens the streams beside, while it plays: a second press 250 ms later joins it on time,
+// and the recording is their mix. Then the three streams are listed again. Run under
+// ThreadSanitizer too, for the sound thread that ends at rest and the one after it.
 TEST(SoundServer, StreamsBesideRestAndReturnForTheSecondPress) {
     ASSERT_TRUE(streams_named);
     // Long enough for a press, its recording and the check after it.
@@ -821,7 +826,7 @@ TEST(SoundServer, StreamsBesideRestAndReturnForTheSecondPress) {
     const std::vector<std::string> paths{success_effect, right_effect};
     if (!exact_mix) {
         SoundPlayer player(rest);
-        rested(player);
+        rested_and_ready(player);
         for (const auto& path : paths) {
             EXPECT_TRUE(player.play(path));
             std::this_thread::sleep_for(250ms);
@@ -836,7 +841,7 @@ TEST(SoundServer, StreamsBesideRestAndReturnForTheSecondPress) {
     const Try result = tried([&] {
         TempDir dir;
         SoundPlayer player(rest);
-        rested(player);
+        rested_and_ready(player);
         auto one =
             pressed_and_heard(player, dir / "recording.wav", paths, {0ms, 250ms}, samples, after);
         listed_after = streams_listed();

@@ -146,26 +146,101 @@ struct Rig {
     }
 };
 
-// Once nothing has played for the idle time, the streams beside the first close and the thread
-// ends, leaving the first for the next thread; not before.
-TEST(SoundThread, RestsAfterTheIdleTimeKeepingOnlyTheFirst) {
+// Runs the thread until it ends; how many passes that took.
+int run_to_end(SoundThread& thread) {
+    int passes = 0;
+    while (thread.pass() && passes < 100000)
+        ++passes;
+    return passes;
+}
+
+// Once nothing has played for the idle time, every stream closes, the first too, and the thread
+// ends; not before. The player is then at rest: the first to ask gets it ready, once.
+TEST(SoundThread, RestsAfterTheIdleTimeClosingEveryStream) {
     Rig rig;
     auto first = std::make_shared<Trace>(), beside = std::make_shared<Trace>();
     rig.open_first(rig.stream(first, Drive::server));
     std::unique_ptr<Stream> other = rig.stream(beside, Drive::server);
     ASSERT_TRUE(rig.mailbox.adopt_beside(rig.mailbox.first()->set, other));
     rig.mailbox.hand_over({effect(1000, 480), 0});
+    EXPECT_FALSE(rig.mailbox.begin_getting_ready()) << "ready before any rest";
     SoundThread thread(rig.mailbox, rig.device, 30s, rig.dropouts);
-    int passes = 0;
-    while (thread.pass())
-        ASSERT_LT(++passes, 100000);
+    ASSERT_LT(run_to_end(thread), 100000);
     // Half a minute after the effect ended and its stream stopped.
     ASSERT_GE(first->writes, 2);
     EXPECT_GE(rig.device.clock - first->stopped_at, 30s);
     EXPECT_LE(rig.device.clock - first->stopped_at, 30s + 10ms);
     EXPECT_TRUE(beside->closed);
-    EXPECT_FALSE(first->closed);
-    EXPECT_EQ(rig.mailbox.take_resting().size(), 1u);
+    EXPECT_TRUE(first->closed);
+    EXPECT_EQ(rig.mailbox.first(), std::nullopt);
+    EXPECT_TRUE(rig.mailbox.begin_getting_ready());
+    EXPECT_FALSE(rig.mailbox.begin_getting_ready()) << "got ready twice";
+}
+
+// Getting ready after a rest opens the first stream for the next thread, which keeps it until
+// the next rest; a press then plays on it, and the streams beside are wanted again.
+TEST(SoundThread, GettingReadyAfterARestOpensTheFirstStreamAgain) {
+    Rig rig;
+    rig.open_first(rig.stream(std::make_shared<Trace>(), Drive::server));
+    {
+        SoundThread resting(rig.mailbox, rig.device, 30s, rig.dropouts);
+        ASSERT_LT(run_to_end(resting), 100000);
+    }
+    ASSERT_TRUE(rig.mailbox.begin_getting_ready());
+    auto again = std::make_shared<Trace>();
+    rig.open_first(rig.stream(again, Drive::server));
+    EXPECT_FALSE(rig.mailbox.begin_getting_ready()) << "ready again with a stream open";
+    SoundThread thread(rig.mailbox, rig.device, 30s, rig.dropouts);
+    // The new stream is kept while the pointer waits for the press, short of a rest.
+    const auto opened_at = rig.device.clock;
+    ASSERT_TRUE(rig.pass_until(thread, [&] { return rig.device.clock - opened_at >= 29s; }));
+    EXPECT_FALSE(again->closed);
+    ASSERT_TRUE(rig.mailbox.begin_beside());
+    rig.mailbox.hand_over({effect(1000, 480), 0});
+    ASSERT_TRUE(rig.pass_until(thread, [&] { return rig.mailbox.wait_until_quiet_for(0ms); }));
+    ASSERT_GE(again->frames.size(), 480u);
+    EXPECT_EQ(again->frames[0], 1000);
+}
+
+// A press after a rest with nobody getting ready (a touch screen: no pointer moved) opens the
+// first stream itself and plays on it, in a thread started anew.
+TEST(SoundThread, APressAfterARestWithoutGettingReadyPlays) {
+    Rig rig;
+    rig.open_first(rig.stream(std::make_shared<Trace>(), Drive::card));
+    {
+        SoundThread resting(rig.mailbox, rig.device, 30s, rig.dropouts);
+        ASSERT_LT(run_to_end(resting), 100000);
+    }
+    // As SoundPlayer::play does: no first stream, so it opens one, then hands the effect over.
+    rig.mailbox.press_began();
+    ASSERT_EQ(rig.mailbox.first(), std::nullopt);
+    auto fresh = std::make_shared<Trace>();
+    rig.open_first(rig.stream(fresh, Drive::card));
+    rig.mailbox.hand_over({effect(1000, 480), 0});
+    rig.mailbox.press_ended();
+    SoundThread thread(rig.mailbox, rig.device, 30s, rig.dropouts);
+    ASSERT_TRUE(rig.pass_until(thread, [&] { return rig.mailbox.wait_until_quiet_for(0ms); }));
+    ASSERT_GE(fresh->frames.size(), 480u);
+    EXPECT_EQ(fresh->frames[0], 1000);
+    EXPECT_EQ(fresh->frames[479], 1000);
+}
+
+// A press on its way holds the rest off: its effect plays on the stream it found open, even
+// where the idle time ran out while it decoded.
+TEST(SoundThread, APressOnItsWayHoldsTheRestOff) {
+    Rig rig;
+    auto trace = std::make_shared<Trace>();
+    rig.open_first(rig.stream(trace, Drive::card));
+    SoundThread thread(rig.mailbox, rig.device, 30s, rig.dropouts);
+    rig.mailbox.press_began();
+    ASSERT_TRUE(
+        rig.pass_until(thread, [&] { return rig.device.clock >= Clock::time_point{} + 131s; }));
+    EXPECT_FALSE(trace->closed);
+    rig.mailbox.hand_over({effect(1000, 480), 0});
+    rig.mailbox.press_ended();
+    ASSERT_TRUE(rig.pass_until(thread, [&] { return rig.mailbox.wait_until_quiet_for(0ms); }));
+    ASSERT_GE(trace->frames.size(), 480u);
+    EXPECT_EQ(trace->frames[0], 1000);
 }
 
 // An effect not heard at all when its stream failed plays on the stream opened anew.

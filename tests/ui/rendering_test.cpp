@@ -144,6 +144,21 @@ TEST_F(Rendering, HoveringAPressedCellShowsTheStrongShade) {
     EXPECT_EQ(program->state().error_count, 1) << "a found cell still sends its press";
 }
 
+// The pointer coming over the board, onto a cell that does not track it, tells the window's
+// listener (the sound player, which gets ready), whether it enters or moves on.
+TEST_F(Rendering, ThePointerOverTheBoardIsTold) {
+    start(GridSize::Size5x5, AppTheme::Light);
+    int told = 0;
+    window->on_pointer_over([&told] { ++told; });
+    // Wherever an earlier test left the pointer, each of these is a move.
+    QPushButton* two = cell(2);
+    QTest::mouseMove(two, QPoint(two->width() / 3, two->height() / 3));
+    ASSERT_TRUE(QTest::qWaitFor([&told] { return told > 0; }, 20000));
+    const int after_first = told;
+    QTest::mouseMove(two, QPoint(two->width() / 2, two->height() / 2));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return told > after_first; }, 20000));
+}
+
 TEST_F(Rendering, ChoosingAThemeRecoloursAtOnceAndLeavesTheGame) {
     start(GridSize::Size4x4, AppTheme::Ferra);
     press(1);
