@@ -24,6 +24,11 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
+// Waits up to 20 s for `condition`, handling events meanwhile; a wait that runs out fails the
+// test. (Qt's QTRY_ macros report to QTest alone, which a GoogleTest test never hears.)
+#define WAIT_UNTIL(condition)                                                                      \
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bool(condition); }, 20000)) << #condition
+
 namespace mivora::ui {
 namespace {
 
@@ -137,7 +142,7 @@ TEST_F(Rendering, HoveringAPressedCellShowsTheStrongShade) {
     press(1);
     QPushButton* one = cell(1);
     QTest::mouseMove(one, QPoint(one->width() / 2, one->height() / 2));
-    QTRY_VERIFY_WITH_TIMEOUT(one->underMouse(), 20000);
+    WAIT_UNTIL(one->underMouse());
     EXPECT_TRUE(close_to(fill_of(1), {0x00, 0x8A, 0x67})) << describe(fill_of(1));
     QTest::mouseClick(one, Qt::LeftButton);
     QCoreApplication::processEvents();
@@ -355,14 +360,14 @@ TEST_F(PointerOnly, KeysInAnOpenListChooseNothingAndEscapeClosesIt) {
     start(GridSize::Size4x4, AppTheme::Ferra);
     QComboBox* sizes = lists()[0];
     sizes->showPopup();
-    QTRY_VERIFY_WITH_TIMEOUT(sizes->view()->isVisible(), 20000);
+    WAIT_UNTIL(sizes->view()->isVisible());
     for (Qt::Key key :
          {Qt::Key_Down, Qt::Key_Up, Qt::Key_Home, Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space})
         QTest::keyClick(sizes->view(), key);
     QCoreApplication::processEvents();
     EXPECT_TRUE(sizes->view()->isVisible()) << "Return chose nothing and left the menu open";
     QTest::keyClick(sizes->view(), Qt::Key_Escape);
-    QTRY_VERIFY_WITH_TIMEOUT(!sizes->view()->isVisible(), 20000);
+    WAIT_UNTIL(!sizes->view()->isVisible());
     EXPECT_EQ(sizes->currentIndex(), 1);
     EXPECT_EQ(program->state().selected_size, GridSize::Size4x4);
 }
@@ -393,11 +398,11 @@ TEST_F(PointerOnly, AListDrawsItsThemeClosedAndOpenAndFollowsAChange) {
         EXPECT_TRUE(close_to(closed_at(field), colours.field)) << describe(closed_at(field));
         EXPECT_TRUE(close_to(closed_at(top_border), colours.border));
         sizes->showPopup();
-        QTRY_VERIFY_WITH_TIMEOUT(sizes->view()->isVisible(), 20000);
+        WAIT_UNTIL(sizes->view()->isVisible());
         EXPECT_TRUE(close_to(closed_at(top_border), colours.accent)) << "the open list's border";
         EXPECT_TRUE(close_to(menu_field(), colours.field)) << describe(menu_field());
         sizes->hidePopup();
-        QTRY_VERIFY_WITH_TIMEOUT(!sizes->view()->isVisible(), 20000);
+        WAIT_UNTIL(!sizes->view()->isVisible());
     }
     program->wait_for_saves();
 }
@@ -409,7 +414,7 @@ TEST_F(PointerOnly, AssistiveTechnologyStillPressesAndNamesEveryControl) {
     EXPECT_EQ(one->text(QAccessible::Name), QStringLiteral("1"));
     ASSERT_NE(one->actionInterface(), nullptr);
     one->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
-    QTRY_COMPARE_WITH_TIMEOUT(program->state().next_number, 2, 20000);
+    WAIT_UNTIL((program->state().next_number) == (2));
 
     for (auto* button : window->findChildren<QPushButton*>()) {
         if (button->isVisible()) {
@@ -423,7 +428,7 @@ TEST_F(PointerOnly, AssistiveTechnologyStillPressesAndNamesEveryControl) {
     EXPECT_TRUE(sizes->actionInterface()->actionNames().contains(
         QAccessibleActionInterface::showMenuAction()));
     sizes->actionInterface()->doAction(QAccessibleActionInterface::showMenuAction());
-    QTRY_VERIFY_WITH_TIMEOUT(lists()[0]->view()->isVisible(), 20000);
+    WAIT_UNTIL(lists()[0]->view()->isVisible());
     lists()[0]->hidePopup();
 }
 
@@ -433,9 +438,9 @@ TEST_F(PointerOnly, FailedSavesGatherInOneWarningBesideTheGame) {
     start(GridSize::Size4x4, AppTheme::Ferra);
     ::testing::internal::CaptureStderr();
     program->dispatch(msg::ThemeSelected{AppTheme::Light});
-    QTRY_VERIFY_WITH_TIMEOUT(window->save_failures().dialog() != nullptr, 20000);
+    WAIT_UNTIL(window->save_failures().dialog() != nullptr);
     QMessageBox* warning = window->save_failures().dialog();
-    QTRY_VERIFY_WITH_TIMEOUT(warning->isVisible(), 20000);
+    WAIT_UNTIL(warning->isVisible());
     // The cause once, then what becomes of the change, as the notification would say them.
     const QString line = QStringLiteral("配置保存失败：Is a directory");
     EXPECT_EQ(warning->text(), line);
@@ -454,7 +459,7 @@ TEST_F(PointerOnly, FailedSavesGatherInOneWarningBesideTheGame) {
     press(1);
     EXPECT_EQ(program->state().next_number, 2);
     program->dispatch(msg::GridSizeSelected{GridSize::Size3x3});
-    QTRY_COMPARE_WITH_TIMEOUT(warning->text(), line + QLatin1Char('\n') + line, 20000);
+    WAIT_UNTIL((warning->text()) == (line + QLatin1Char('\n') + line));
     EXPECT_EQ(window->save_failures().dialog(), warning);
     program->wait_for_saves();
     // Standard error keeps its lines (among the offscreen platform's own notes).
@@ -470,7 +475,7 @@ TEST_F(PointerOnly, FailedSavesGatherInOneWarningBesideTheGame) {
     EXPECT_EQ(window->save_failures().dialog(), nullptr);
     ::testing::internal::CaptureStderr();
     program->dispatch(msg::ThemeSelected{AppTheme::Ferra});
-    QTRY_VERIFY_WITH_TIMEOUT(window->save_failures().dialog() != nullptr, 20000);
+    WAIT_UNTIL(window->save_failures().dialog() != nullptr);
     warning = window->save_failures().dialog();
     EXPECT_EQ(warning->text(), line);
     program->wait_for_saves();
@@ -511,18 +516,18 @@ TEST(SaveFailureWarning, KeepsTheLastFiveFailuresAndCountsTheEarlierOnes) {
     };
     for (int i = 1; i <= 5; ++i)
         report(i);
-    QTRY_VERIFY_WITH_TIMEOUT(notice.dialog() != nullptr && notice.dialog()->isVisible(), 20000);
+    WAIT_UNTIL(notice.dialog() != nullptr && notice.dialog()->isVisible());
     QMessageBox* warning = notice.dialog();
-    QTRY_COMPARE_WITH_TIMEOUT(warning->text(), shown(0, 1, 5), 20000);
+    WAIT_UNTIL((warning->text()) == (shown(0, 1, 5)));
     const int height_of_five = warning->sizeHint().height();
 
     report(6);
-    QTRY_COMPARE_WITH_TIMEOUT(warning->text(), shown(1, 2, 6), 20000);
+    WAIT_UNTIL((warning->text()) == (shown(1, 2, 6)));
     // Forty failures later the warning is no taller than with one failure left out.
     const int height_of_six = warning->sizeHint().height();
     for (int i = 7; i <= 46; ++i)
         report(i);
-    QTRY_COMPARE_WITH_TIMEOUT(warning->text(), shown(41, 42, 46), 20000);
+    WAIT_UNTIL((warning->text()) == (shown(41, 42, 46)));
     EXPECT_EQ(notice.dialog(), warning) << "one warning";
     EXPECT_LE(warning->sizeHint().height(), height_of_six);
     EXPECT_GT(height_of_six, height_of_five);
@@ -532,7 +537,7 @@ TEST(SaveFailureWarning, KeepsTheLastFiveFailuresAndCountsTheEarlierOnes) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     ASSERT_EQ(notice.dialog(), nullptr);
     report(47);
-    QTRY_VERIFY_WITH_TIMEOUT(notice.dialog() != nullptr, 20000);
+    WAIT_UNTIL(notice.dialog() != nullptr);
     EXPECT_EQ(notice.dialog()->text(), failure(47));
 }
 
