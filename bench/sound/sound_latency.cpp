@@ -7,7 +7,8 @@
 // later effects after silence, for effects pressed while another plays, and for ten at once;
 // beside the floor, the same for a stream of its own kept open at rest and written at the
 // press. Inside that script, the same after five short stalls of the server during play. Then a
-// press after a minute of rest and a second 250 ms after it, joining it, `rests` times. Then the
+// press after a minute of rest and a second 250 ms after it, joining it, `rests` times, and as
+// often a press 100 ms after the pointer came (the player got ready) after a minute. Then the
 // CPU the player uses in 10 s of silence with its stream open.
 //   sound_latency [runs [rests]]   100 runs and 5 rests unless given
 //   sound_latency --first          one first effect (used by the above)
@@ -352,6 +353,19 @@ void time_after_rests(mivora::SoundPlayer& player, int rounds, std::vector<doubl
     }
 }
 
+// A minute with no press, then the pointer entering the window (which gets the player ready), and
+// a press 100 ms later, as a player moves to the board before pressing.
+void time_after_rests_and_pointer(mivora::SoundPlayer& player, int rounds,
+                                  std::vector<double>& ready) {
+    for (int i = 0; i < rounds; ++i) {
+        player.wait_until_quiet();
+        std::this_thread::sleep_for(60s);
+        player.get_ready();
+        std::this_thread::sleep_for(100ms);
+        ready.push_back(timed_plays(player, 1));
+    }
+}
+
 double cpu_ms() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
@@ -426,8 +440,11 @@ int main(int argc, char** argv) {
                           playing_after_stalls);
     std::vector<double> first_after_rest, joining_after_rest;
     time_after_rests(player, rests, first_after_rest, joining_after_rest);
-    for (const auto* list : {&floor, &after_silence, &while_playing, &ten, &silence_after_stalls,
-                             &playing_after_stalls, &first_after_rest, &joining_after_rest})
+    std::vector<double> pointer_after_rest;
+    time_after_rests_and_pointer(player, rests, pointer_after_rest);
+    for (const auto* list :
+         {&floor, &after_silence, &while_playing, &ten, &silence_after_stalls,
+          &playing_after_stalls, &first_after_rest, &joining_after_rest, &pointer_after_rest})
         if (const auto lost = std::count(list->begin(), list->end(), -1.0); lost > 0) {
             std::fprintf(stderr, "%td effects of a case were not taken within 2 s\n", lost);
             return 1;
@@ -449,6 +466,7 @@ int main(int argc, char** argv) {
     }
     print("first press after a minute of rest", first_after_rest);
     print("second press, 250 ms after it, joining it", joining_after_rest);
+    print("press 100 ms after the pointer came, after a rest", pointer_after_rest);
 
     player.wait_until_quiet();
     std::this_thread::sleep_for(500ms);
